@@ -1,0 +1,43 @@
+#pragma once
+// PAINEL.INI: the call server's only configuration, read-only, section "NIMBRA".
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace painel {
+
+/// A setting whose value cannot be used; the text names the key and the value.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Reads one value the way the Windows private-profile functions do: section and key compared
+/// without regard to case, the first occurrence wins, the value trimmed and stripped of one pair
+/// of surrounding quotes, at most 2047 characters. Lines without "=" and comment lines (";") are
+/// skipped. A missing file, section or key gives std::nullopt; a key with an empty value gives "".
+std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
+                                             std::string_view section, std::string_view key);
+
+/// Every setting of PAINEL.INI, with the defaults an absent key gets.
+struct Config {
+  std::string porta = "5414";            // converted later, with the server's own error texts
+  std::string servidor = "localhost";    // shown by the window only
+  std::string certificado;               // PEM file; set means TLS on the port
+  std::string origens;                   // comma-separated web origins; empty: any origin
+  std::size_t max_mensagem = 16u << 20;  // bytes of one message; larger closes with 1009
+  std::size_t max_fila = 64u << 20;      // bytes queued for one slow peer before it is dropped
+  std::size_t max_log = 100000;          // log lines kept; the oldest go first
+};
+
+/// Reads every setting from `file`; throws ConfigError naming the key and the value when a
+/// number is not a positive decimal integer.
+Config ReadConfig(const std::filesystem::path& file);
+
+/// "PAINEL.INI" in the directory of the running executable, whatever the current directory.
+std::filesystem::path ConfigPath();
+
+}  // namespace painel
