@@ -101,26 +101,7 @@ void WebSocketServer::Listen() {
   // when another program holds it on IPv6.
   for (int attempt = 0;; ++attempt) {
     io_ = std::make_unique<asio::io_context>(threads);
-    const auto strand = asio::make_strand(*io_);
-    acceptors_.clear();
-    std::uint16_t port = static_cast<std::uint16_t>(port_);
-    boost::system::error_code ec;
-    for (const auto& protocol : {tcp::v4(), tcp::v6()}) {
-      auto acceptor = std::make_unique<tcp::acceptor>(strand);
-      acceptor->open(protocol, ec);
-      if (ec && protocol == tcp::v6()) break;  // no IPv6 on this machine
-      if (!ec && protocol == tcp::v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-      if (!ec) acceptor->bind(tcp::endpoint(protocol, port), ec);
-      if (ec == boost::system::errc::address_not_available && protocol == tcp::v6()) break;
-      if (!ec) acceptor->listen(kBacklog, ec);
-      if (ec) break;
-      port = acceptor->local_endpoint().port();
-      acceptors_.push_back(std::move(acceptor));
-    }
-    if (!ec || acceptors_.size() == 2) {
-      port_ = port;
-      break;
-    }
+    if (Bind()) break;
     acceptors_.clear();
     io_.reset();
     if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
@@ -144,6 +125,31 @@ void WebSocketServer::Listen() {
       }
     });
   }
+}
+
+bool WebSocketServer::Bind() {
+  const auto strand = asio::make_strand(*io_);  // the acceptors' handlers never overlap
+  std::uint16_t port = static_cast<std::uint16_t>(port_);
+  for (const auto& protocol : {tcp::v4(), tcp::v6()}) {
+    boost::system::error_code ec;
+    auto acceptor = std::make_unique<tcp::acceptor>(strand);
+    acceptor->open(protocol, ec);
+    if (ec && protocol == tcp::v6()) break;  // no IPv6 on this machine
+    if (!ec && protocol == tcp::v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+#ifndef _WIN32
+    // Lets a restarted server bind while the connections it closed itself linger in TIME_WAIT.
+    // On Linux this never lets two servers listen on one port; on Windows it would, so not there.
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    if (!ec) acceptor->bind(tcp::endpoint(protocol, port), ec);
+    if (ec == boost::system::errc::address_not_available && protocol == tcp::v6()) break;
+    if (!ec) acceptor->listen(kBacklog, ec);
+    if (ec) return false;
+    port = acceptor->local_endpoint().port();
+    acceptors_.push_back(std::move(acceptor));
+  }
+  port_ = port;
+  return true;
 }
 
 void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {

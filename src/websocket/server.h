@@ -78,6 +78,8 @@ class WebSocketServer {
   using Targets = std::vector<std::shared_ptr<WebSocketConnection>>;
 
   void Listen();
+  /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port; false when that fails.
+  bool Bind();
   void DoAccept(tcp::acceptor& acceptor);
   void Broadcast(SharedFrame frame);
   bool OriginAllowed(std::string_view origin) const;

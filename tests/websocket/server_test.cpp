@@ -1,1 +1,454 @@
+// The server driven over real sockets by a raw client, byte for byte.
+
+#include "websocket/server.h"
+
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace painel {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Only a bound on failure: a test that works never waits this long.
+constexpr auto kPatience = 30s;
+
+Bytes ClientFrame(std::uint8_t byte0, std::string_view payload, bool masked = true) {
+  Bytes wire{byte0};
+  const std::size_t n = payload.size();
+  const std::uint8_t mask_bit = masked ? 0x80 : 0x00;
+  if (n <= 125) {
+    wire.push_back(static_cast<std::uint8_t>(mask_bit | n));
+  } else if (n <= 0xFFFF) {
+    wire.insert(wire.end(), {static_cast<std::uint8_t>(mask_bit | 126), static_cast<std::uint8_t>(n >> 8),
+                             static_cast<std::uint8_t>(n)});
+  } else {
+    wire.push_back(mask_bit | 127);
+    for (int i = 7; i >= 0; --i) wire.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i)));
+  }
+  const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) wire.insert(wire.end(), key, key + 4);
+  for (std::size_t i = 0; i < n; ++i)
+    wire.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i % 4] : 0));
+  return wire;
+}
+Bytes Text(std::string_view text) { return ClientFrame(0x81, text); }
+Bytes CloseOf(std::uint16_t code, std::string_view reason = "") {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return ClientFrame(0x88, payload.append(reason));
+}
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+/// A blocking client that speaks bytes, not a library: it shows exactly what the server sends.
+class RawClient {
+ public:
+  RawClient(asio::io_context& io, const tcp::endpoint& endpoint) : socket_(io) {
+    socket_.connect(endpoint);
+    timeval timeout{static_cast<time_t>(kPatience.count()), 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  void Send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  void Send(std::string_view text) { asio::write(socket_, asio::buffer(text.data(), text.size())); }
+
+  /// The HTTP head the server sends, up to its blank line.
+  std::string ReadHead() {
+    std::string head;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) head += ReadByte();
+    return head;
+  }
+  /// One frame from the server: opcode and payload. Server frames are never masked.
+  std::pair<std::uint8_t, std::string> ReadFrame() {
+    const std::uint8_t b0 = ReadByte(), b1 = ReadByte();
+    EXPECT_EQ(b1 & 0x80, 0) << "server frames must not be masked";
+    std::uint64_t n = b1 & 0x7F;
+    const int extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (extra) n = 0;
+    for (int i = 0; i < extra; ++i) n = n << 8 | ReadByte();
+    std::string payload(n, '\0');
+    asio::read(socket_, asio::buffer(payload));
+    return {static_cast<std::uint8_t>(b0 & 0x0F), payload};
+  }
+  std::string ReadText() {
+    auto [opcode, payload] = ReadFrame();
+    EXPECT_EQ(opcode, kText);
+    return payload;
+  }
+  /// The status code of the close frame the server sends next.
+  int ReadCloseCode() {
+    auto [opcode, payload] = ReadFrame();
+    EXPECT_EQ(opcode, kClose);
+    return payload.size() >= 2 ? (std::uint8_t(payload[0]) << 8 | std::uint8_t(payload[1])) : 0;
+  }
+  /// True when the server has closed the connection (and sent nothing more).
+  bool AtEof() {
+    char c;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  tcp::socket& Socket() { return socket_; }
+
+ private:
+  std::uint8_t ReadByte() {
+    std::uint8_t c = 0;
+    asio::read(socket_, asio::buffer(&c, 1));
+    return c;
+  }
+  tcp::socket socket_;
+};
+
+constexpr std::string_view kUpgrade =
+    "GET /painel HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+/// A server on a free port that relays like the real one and records its events.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.OnConnect = [this](WebSocketServer&, WebSocketConnection& c) { Record("connect " + c.PeerIP()); };
+    server_.OnDisconnect = [this](WebSocketServer&, WebSocketConnection&) { Record("disconnect"); };
+    server_.OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection&, std::string_view m) {
+      Record("message " + std::string(m));
+      s.BroadcastMessage(m);
+    };
+  }
+  void Start(ServerLimits limits = {}) {
+    server_.SetLimits(limits);
+    server_.SetActive(true);
+  }
+  tcp::endpoint Endpoint() const {
+    return {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(server_.Port())};
+  }
+  std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(io_, Endpoint()); }
+  std::unique_ptr<RawClient> Upgrade() {
+    auto client = Connect();
+    client->Send(kUpgrade);
+    EXPECT_EQ(client->ReadHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    return client;
+  }
+  void Record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  std::size_t Count(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
+  }
+  /// Waits until `n` events start with `prefix`.
+  void AwaitCount(std::string_view prefix, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    const bool reached = changed_.wait_for(lock, kPatience, [&] {
+      return std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; }) >= long(n);
+    });
+    ASSERT_TRUE(reached) << "waiting for " << n << " x '" << prefix << "'";
+  }
+
+  asio::io_context io_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  WebSocketServer server_{0};  // last: its disconnect events still record while it goes
+};
+
+struct HttpCase {
+  const char* name;
+  std::string request;
+  std::string status_line;
+};
+
+class HttpAnswers : public ServerTest, public ::testing::WithParamInterface<HttpCase> {};
+
+TEST_P(HttpAnswers, AnswerOnceAndClose) {
+  Start();
+  auto client = Connect();
+  client->Send(GetParam().request);
+  const std::string head = client->ReadHead();
+  EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), GetParam().status_line);
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nDate: "), std::string::npos);
+  EXPECT_TRUE(client->AtEof());
+  AwaitCount("disconnect", 1);
+  EXPECT_EQ(Count("connect 127.0.0.1"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpAnswers, ::testing::Values(
+    HttpCase{"Root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    HttpCase{"RootWithQuery", "GET /?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    HttpCase{"Head", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    HttpCase{"PostWithBody", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK\r\n"},
+    HttpCase{"OtherPath", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+    HttpCase{"EmptyPath", "GET http://x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 302 Moved Temporarily\r\n"},
+    HttpCase{"LowerCaseUpgradeIsPlain", "GET / HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"},
+    HttpCase{"OtherMethod", "DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    HttpCase{"Malformed", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    HttpCase{"HeadTooLarge", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ServerTest, RedirectNamesTheRoot) {
+  Start();
+  auto client = Connect();
+  client->Send("GET http://x HTTP/1.1\r\n\r\n");
+  EXPECT_NE(client->ReadHead().find("\r\nLocation: /\r\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, HandshakeAnswersWithTheAcceptValueAndTheFirstProtocol) {
+  Start();
+  auto client = Connect();
+  client->Send("GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: chat, superchat\r\n\r\n");
+  const std::string head = client->ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nContent-Length: 0\r\nDate: ", 0), 0u);
+  EXPECT_NE(head.find("\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                      "Sec-WebSocket-Protocol: chat\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Server:"), std::string::npos);
+}
+
+TEST_F(ServerTest, BadKeyStillUpgradesWithTheAcceptOfTheGuidAlone) {
+  Start();
+  auto client = Connect();
+  client->Send("GET / HTTP/1.1\r\nConnection: Upgrade\r\nSec-WebSocket-Key: short\r\n\r\n");
+  const std::string head = client->ReadHead();
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Sec-WebSocket-Protocol"), std::string::npos);
+}
+
+TEST_F(ServerTest, FrameRightBehindTheRequestHeadIsRelayed) {
+  Start();
+  auto client = Connect();
+  Bytes wire(kUpgrade.begin(), kUpgrade.end());
+  const Bytes frame = Text("first");
+  wire.insert(wire.end(), frame.begin(), frame.end());
+  client->Send(wire);
+  client->ReadHead();
+  EXPECT_EQ(client->ReadText(), "first");
+}
+
+TEST_F(ServerTest, EveryPeerGetsEveryMessageSenderIncludedButNotAPlainConnection) {
+  Start();
+  auto a = Upgrade(), b = Upgrade();
+  auto plain = Connect();
+  AwaitCount("connect", 3);
+  a->Send(Text("chamada 1"));
+  b->Send(Text("chamada 2"));
+  for (auto* client : {a.get(), b.get()}) {
+    std::vector<std::string> got{client->ReadText(), client->ReadText()};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"chamada 1", "chamada 2"}));
+  }
+  // The plain connection received no frame: its first bytes are the answer to its request.
+  plain->Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(plain->ReadHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(ServerTest, SeveralFramesInOneWriteAreAllHandledInOrder) {
+  Start();
+  auto client = Upgrade();
+  client->Send(Concat({Text("a"), Text(std::string(300, 'b')), Text(""), Text("c")}));
+  EXPECT_EQ(client->ReadText(), "a");
+  EXPECT_EQ(client->ReadText(), std::string(300, 'b'));
+  EXPECT_EQ(client->ReadText(), "c");  // the empty message is neither raised nor relayed
+  EXPECT_EQ(Count("message"), 3u);
+}
+
+TEST_F(ServerTest, FramesCutAtEveryByteGiveTheSameMessages) {
+  Start();
+  auto client = Upgrade();
+  const Bytes wire = Concat({Text("a"), Text(std::string(130, 'b'))});
+  for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+    client->Send(Bytes(wire.begin(), wire.begin() + long(cut)));
+    client->Send(Bytes(wire.begin() + long(cut), wire.end()));
+    ASSERT_EQ(client->ReadText(), "a") << "cut=" << cut;
+    ASSERT_EQ(client->ReadText(), std::string(130, 'b')) << "cut=" << cut;
+  }
+  // And one byte per write, a large frame included.
+  const Bytes large = Text(std::string(70000, 'L'));
+  for (const std::uint8_t byte : Concat({wire, large})) client->Send(Bytes{byte});
+  EXPECT_EQ(client->ReadText(), "a");
+  EXPECT_EQ(client->ReadText(), std::string(130, 'b'));
+  EXPECT_EQ(client->ReadText(), std::string(70000, 'L'));
+}
+
+TEST_F(ServerTest, FragmentedMessageIsRaisedOnceAndPingInBetweenIsAnswered) {
+  Start();
+  auto client = Upgrade();
+  client->Send(Concat({ClientFrame(0x01, "Gui"), ClientFrame(0x89, "p1"), ClientFrame(0x00, "chê "),
+                       ClientFrame(0x80, "3")}));
+  const auto pong = client->ReadFrame();
+  EXPECT_EQ(pong.first, kPong);
+  EXPECT_EQ(pong.second, "p1");
+  EXPECT_EQ(client->ReadText(), "Guichê 3");
+  EXPECT_EQ(Count("message"), 1u);
+}
+
+TEST_F(ServerTest, PongIsIgnoredAndUnmaskedFramesAreAccepted) {
+  Start();
+  auto client = Upgrade();
+  client->Send(Concat({ClientFrame(0x8A, "ignored"), ClientFrame(0x81, "plain", false)}));
+  EXPECT_EQ(client->ReadText(), "plain");
+}
+
+TEST_F(ServerTest, CloseIsAnsweredWithTheSameCodeThenTheConnectionEnds) {
+  Start();
+  auto client = Upgrade();
+  client->Send(CloseOf(1000, "tchau"));
+  EXPECT_EQ(client->ReadCloseCode(), 1000);
+  EXPECT_TRUE(client->AtEof());
+  AwaitCount("disconnect", 1);
+}
+
+struct BadInput {
+  const char* name;
+  Bytes wire;
+  int close_code;
+};
+
+class BadInputCloses : public ServerTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputCloses, WithTheRightCodeAndNothingRelayed) {
+  ServerLimits limits;
+  limits.max_message = 1000;
+  limits.close_timeout = 200ms;  // the raw client never closes its side: let it go soon
+  Start(limits);
+  auto bad = Upgrade(), other = Upgrade();
+  bad->Send(GetParam().wire);
+  EXPECT_EQ(bad->ReadCloseCode(), GetParam().close_code);
+  EXPECT_TRUE(bad->AtEof());
+  AwaitCount("disconnect", 1);
+  EXPECT_EQ(Count("message"), 0u);
+  other->Send(Text("still relaying"));  // the others go on
+  EXPECT_EQ(other->ReadText(), "still relaying");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, BadInputCloses, ::testing::Values(
+    BadInput{"Rsv1WithoutExtension", ClientFrame(0xC1, "x"), 1002},
+    BadInput{"ReservedOpcode", ClientFrame(0x83, "x"), 1002},
+    BadInput{"PingOver125Bytes", ClientFrame(0x89, std::string(126, 'p')), 1002},
+    BadInput{"FragmentedPing", ClientFrame(0x09, "p"), 1002},
+    BadInput{"ContinuationWithoutStart", ClientFrame(0x80, "x"), 1002},
+    BadInput{"TextInsideFragmentedText", Concat({ClientFrame(0x01, "a"), ClientFrame(0x81, "b")}), 1002},
+    BadInput{"CloseWithOneByte", ClientFrame(0x88, "x"), 1002},
+    BadInput{"CloseWithReservedCode", CloseOf(1005), 1002},
+    BadInput{"CloseWithCodeBelow1000", CloseOf(999), 1002},
+    BadInput{"CloseReasonNotUtf8", CloseOf(1000, "\xC3\x28"), 1007},
+    BadInput{"InvalidUtf8", Text("\xC3\x28"), 1007},
+    BadInput{"InvalidUtf8AcrossFragments", Concat({ClientFrame(0x01, "\xE2\x82"), ClientFrame(0x80, "\x28")}), 1007},
+    BadInput{"MessageOverTheLimit", Text(std::string(1001, 'x')), 1009},
+    BadInput{"FragmentsOverTheLimit",
+             Concat({ClientFrame(0x01, std::string(600, 'x')), ClientFrame(0x80, std::string(600, 'x'))}), 1009},
+    // A declared terabyte that never arrives: refused from its head, nothing allocated.
+    BadInput{"HugeDeclaredLength", Bytes{0x81, 0xFF, 0, 0, 1, 0, 0, 0, 0, 0, 1, 2, 3, 4}, 1009}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ServerTest, StalledReaderIsDroppedAndHoldsNobodyUp) {
+  ServerLimits limits;
+  limits.max_queue = 256 << 10;
+  Start(limits);
+  // A panel that never reads, with the smallest receive buffer the system allows.
+  asio::io_context io;
+  tcp::socket stalled(io);
+  stalled.open(tcp::v4());
+  stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+  stalled.connect(Endpoint());
+  asio::write(stalled, asio::buffer(kUpgrade.data(), kUpgrade.size()));
+  auto sender = Upgrade();
+  AwaitCount("connect", 2);
+
+  // Far more than the kernel buffers and the queue bound hold together.
+  const std::string call(10000, 'c');
+  constexpr int kCalls = 1500;
+  for (int i = 0; i < kCalls; ++i) {
+    sender->Send(Text(std::to_string(i) + call));
+    ASSERT_EQ(sender->ReadText(), std::to_string(i) + call);
+  }
+  AwaitCount("disconnect", 1);
+  EXPECT_EQ(Count("message"), std::size_t(kCalls));
+  sender->Send(Text("after"));
+  EXPECT_EQ(sender->ReadText(), "after");
+}
+
+TEST_F(ServerTest, DeactivatingClosesEveryClientWith1001AndWaitsForTheirDisconnects) {
+  Start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Upgrade());
+  auto plain = Connect();
+  AwaitCount("connect", 4);
+  // Each client answers the server's close, as a browser would.
+  std::vector<std::thread> answers;
+  for (auto& client : clients)
+    answers.emplace_back([&client] {
+      EXPECT_EQ(client->ReadCloseCode(), 1001);
+      client->Send(CloseOf(1001));
+      EXPECT_TRUE(client->AtEof());
+    });
+  server_.SetActive(false);
+  EXPECT_EQ(Count("disconnect"), 4u);  // all of them before SetActive returned
+  EXPECT_FALSE(server_.Active());
+  for (auto& t : answers) t.join();
+}
+
+TEST_F(ServerTest, AServerOnAPortInUseStaysInactive) {
+  Start();
+  WebSocketServer second(server_.Port());
+  try {
+    second.SetActive(true);
+    FAIL() << "the second server must not listen";
+  } catch (const WebSocketException& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+  EXPECT_FALSE(second.Active());
+}
+
+TEST_F(ServerTest, ReactivatesAndServesAgain) {
+  Start();
+  server_.SetActive(false);
+  server_.SetActive(true);
+  auto client = Upgrade();
+  client->Send(Text("de novo"));
+  EXPECT_EQ(client->ReadText(), "de novo");
+}
+
+TEST_F(ServerTest, IPv6PeerShowsEightUpperCaseGroups) {
+  Start();
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("::1"), static_cast<std::uint16_t>(server_.Port())}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  AwaitCount("connect", 1);
+  EXPECT_EQ(Count("connect 0:0:0:0:0:0:0:1"), 1u);
+}
+
+TEST_F(ServerTest, SendBeforeTheHandshakeIsRefused) {
+  WebSocketConnection* seen = nullptr;
+  std::string error;
+  server_.OnConnect = [&](WebSocketServer&, WebSocketConnection& c) {
+    seen = &c;
+    try {
+      c.Send("too early");
+    } catch (const WebSocketException& e) {
+      error = e.what();
+    }
+    Record("connect");
+  };
+  Start();
+  auto client = Connect();
+  AwaitCount("connect", 1);
+  EXPECT_NE(seen, nullptr);
+  EXPECT_EQ(error, "Handshake not completed!");
+}
+
+}  // namespace
+}  // namespace painel
