@@ -152,6 +152,11 @@ async function enableSound(panel) {
   await panel.locator('#sound').waitFor({ state: 'hidden', timeout: PATIENCE_MS });
 }
 
+// Later steps need the server up: say so at once rather than after a long wait.
+function requireServer() {
+  assert.ok(server().process, 'the server is not running (see the restart step)');
+}
+
 async function call(ticket, desk) {
   await station.fill('#ticket', ticket);
   await station.fill('#desk', desk);
@@ -275,6 +280,7 @@ test('a server restart shows "sem conexão", then the panels come back and show 
 });
 
 test('a ticket called again is not listed twice, and the history keeps five', async () => {
+  requireServer();
   const [panel] = panels;
   for (const [ticket, desk] of [['A003', '1'], ['A004', '2'], ['A003', '1'], ['A005', '2'], ['A006', '1']]) {
     await call(ticket, desk);
@@ -296,6 +302,7 @@ test('the default server is the page\'s host on port 5414, or the "servidor" par
 });
 
 test('screenshots for the README', async () => {
+  requireServer();
   const target = resolve(process.env.NIMBRA_SCREENSHOTS ?? join(folder, 'screenshots'));
   await mkdir(target, { recursive: true });
   // Fresh pages, so the pictures show ordinary traffic only.
