@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the browser test of the example pages against the built server.
+# NIMBRA_PAINEL: the server executable (default build/release/nimbra-painel under the repository).
+# NIMBRA_SCREENSHOTS: where to write station.png and panel.png (e.g. docs to refresh the README's).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+
+if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed"; then
+  echo "Installing: chromium"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends chromium
+fi
+
+command -v node >/dev/null || { echo "Node.js 20 or later is needed (node not found)" >&2; exit 1; }
+
+if [[ ! -d "$here/node_modules" ]]; then
+  (cd "$here" && npm ci --no-audit --no-fund)
+fi
+
+export NIMBRA_PAINEL="${NIMBRA_PAINEL:-$repo/build/release/nimbra-painel}"
+[[ -x "$NIMBRA_PAINEL" ]] || { echo "No server executable at $NIMBRA_PAINEL: build it first" >&2; exit 1; }
+if [[ -n "${NIMBRA_SCREENSHOTS:-}" ]]; then
+  export NIMBRA_SCREENSHOTS="$(realpath -m "$NIMBRA_SCREENSHOTS")"
+fi
+cd "$here"
+exec node --test browser.test.mjs
