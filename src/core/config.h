@@ -18,7 +18,9 @@ class ConfigError : public std::runtime_error {
 /// Reads one value the way the Windows private-profile functions do: section and key compared
 /// without regard to case, the first occurrence wins, the value trimmed and stripped of one pair
 /// of surrounding quotes, at most 2047 characters. Lines without "=" and comment lines (";") are
-/// skipped. A missing file, section or key gives std::nullopt; a key with an empty value gives "".
+/// skipped; a ";" later in a line is part of the value. LF and CR LF line ends and a leading UTF-8
+/// byte order mark are accepted. A missing file, section or key gives std::nullopt; a key with an
+/// empty value gives "".
 std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
                                              std::string_view section, std::string_view key);
 
@@ -34,10 +36,11 @@ struct Config {
 };
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a
-/// number is not a positive decimal integer.
+/// number is not a positive decimal integer (an empty value included: the key was written).
 Config ReadConfig(const std::filesystem::path& file);
 
-/// "PAINEL.INI" in the directory of the running executable, whatever the current directory.
+/// "PAINEL.INI" in the directory of the running executable, whatever the current directory;
+/// throws std::filesystem::filesystem_error when /proc/self/exe cannot be read.
 std::filesystem::path ConfigPath();
 
 }  // namespace painel

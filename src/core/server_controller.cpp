@@ -1,0 +1,102 @@
+#include "core/server_controller.h"
+
+#include "core/port.h"
+
+namespace painel {
+namespace {
+
+std::vector<std::string> SplitOrigins(std::string_view list) {
+  std::vector<std::string> origins;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) origins.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return origins;
+}
+
+}  // namespace
+
+ServerController::ServerController(std::filesystem::path config_path)
+    : config_path_(std::move(config_path)) {}
+
+ServerController::~ServerController() {
+  // The server goes first: its connections log their disconnections into a log that still exists.
+  ws_server_.reset();
+}
+
+void ServerController::DataModuleCreate() {
+  config_ = ReadConfig(config_path_);
+  ws_port_ = config_.porta;
+  WSServerCreate();
+}
+
+void ServerController::WSServerCreate() {
+  if (ws_server_) return;
+  ws_server_ = std::make_unique<WebSocketServer>();
+  ws_server_->OnConnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnConnect(s, c); };
+  ws_server_->OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection& c, std::string_view m) {
+    OnMessageReceived(s, c, m);
+  };
+  ws_server_->OnDisconnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnDisconnect(s, c); };
+  ServerLimits limits;
+  limits.max_message = config_.max_mensagem;
+  limits.max_queue = config_.max_fila;
+  ws_server_->SetLimits(limits);
+  ws_server_->SetAllowedOrigins(SplitOrigins(config_.origens));
+  ws_server_->SetPort(StrToPort(ws_port_));
+  ws_server_->SetActive(true);
+  WSServerLog("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
+}
+
+void ServerController::WSServerStop() {
+  if (ws_server_) ws_server_->SetActive(false);
+  WSServerLog("#Servidor parado");
+}
+
+void ServerController::WSServerLog(std::string line) {
+  std::lock_guard lock(log_mutex_);
+  if (sink_) sink_(line);
+  ws_log_.push_back(std::move(line));
+  while (ws_log_.size() > std::max<std::size_t>(config_.max_log, 1)) ws_log_.pop_front();
+}
+
+void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {
+  WSServerLog("#Conectado: " + connection.PeerIP());
+}
+
+void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& connection) {
+  WSServerLog("#Desconectado: " + connection.PeerIP());
+}
+
+void ServerController::OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection,
+                                         std::string_view message) {
+  std::string line;
+  line.reserve(connection.PeerIP().size() + message.size() + 2);
+  line.append(">").append(connection.PeerIP()).append(":").append(message);
+  WSServerLog(std::move(line));
+  sender.BroadcastMessage(message);  // after the log lock is released
+}
+
+std::string ServerController::LogText() const {
+  std::lock_guard lock(log_mutex_);
+  std::string text;
+  for (const auto& line : ws_log_) text.append(line).append("\r\n");
+  return text;
+}
+
+std::vector<std::string> ServerController::LogLines() const {
+  std::lock_guard lock(log_mutex_);
+  return {ws_log_.begin(), ws_log_.end()};
+}
+
+void ServerController::SetLogSink(LogSink sink) {
+  std::lock_guard lock(log_mutex_);
+  sink_ = std::move(sink);
+}
+
+}  // namespace painel

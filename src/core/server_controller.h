@@ -1,0 +1,72 @@
+#pragma once
+// The server controller: owns the WebSocket server, its port and the log, and relays every text
+// message to every client. The front ends only call it and read its log.
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "websocket/server.h"
+
+namespace painel {
+
+class ServerController {
+ public:
+  /// Receives each log line as it is added, under the log lock, so lines keep their order.
+  using LogSink = std::function<void(const std::string& line)>;
+
+  /// `config_path`: the PAINEL.INI to read; the one beside the executable by default.
+  explicit ServerController(std::filesystem::path config_path = ConfigPath());
+  /// Destroys the server, which closes every connection and logs each disconnection.
+  ~ServerController();
+  ServerController(const ServerController&) = delete;
+  ServerController& operator=(const ServerController&) = delete;
+
+  /// Start of the controller's life: reads the settings and the port, then WSServerCreate. Throws
+  /// what it met (a bad setting, a bad port, a port in use); the server then stays inactive.
+  void DataModuleCreate();
+  /// Creates, configures and activates the server; does nothing when it already exists. Throws
+  /// the port conversion or activation error; the server object is kept, inactive.
+  void WSServerCreate();
+  /// Deactivates the server (every client closed and logged first) and logs "#Servidor parado".
+  void WSServerStop();
+  /// Appends one line to the log.
+  void WSServerLog(std::string line);
+
+  void OnConnect(WebSocketServer& sender, WebSocketConnection& connection);
+  void OnDisconnect(WebSocketServer& sender, WebSocketConnection& connection);
+  /// Logs the message, then relays it to every upgraded client, the sender included.
+  void OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message);
+
+  /// The server; null until WSServerCreate has run.
+  WebSocketServer* WSServer() { return ws_server_.get(); }
+  /// The port as text, as configured or typed by the operator.
+  const std::string& WSPort() const { return ws_port_; }
+  void SetWSPort(std::string port) { ws_port_ = std::move(port); }
+  /// The settings read by DataModuleCreate.
+  const Config& Settings() const { return config_; }
+
+  /// The whole log: every line followed by CR LF; "" for an empty log.
+  std::string LogText() const;
+  /// The log lines, oldest first.
+  std::vector<std::string> LogLines() const;
+  void SetLogSink(LogSink sink);
+
+ private:
+  std::filesystem::path config_path_;
+  Config config_;
+  std::unique_ptr<WebSocketServer> ws_server_;
+  std::string ws_port_;
+
+  mutable std::mutex log_mutex_;
+  std::deque<std::string> ws_log_;  // guarded by log_mutex_; at most config_.max_log lines
+  LogSink sink_;                    // guarded by log_mutex_
+};
+
+}  // namespace painel

@@ -1,0 +1,391 @@
+#include "websocket/connection.h"
+
+#include <cstring>
+
+#include "websocket/server.h"
+#include "websocket/utf8.h"
+
+namespace painel {
+namespace {
+
+constexpr std::size_t kScratchSize = 64u << 10;
+
+/// One receive buffer per worker thread: a read is handled to its end on the thread that made it.
+std::uint8_t* Scratch() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kScratchSize]);
+  return buffer.get();
+}
+
+std::string FormatPeerIP(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v4()) return address.to_string();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  const auto bytes = v6.to_bytes();
+  std::string text;
+  char group[8];
+  for (std::size_t i = 0; i < 16; i += 2) {
+    std::snprintf(group, sizeof group, "%X", unsigned(bytes[i]) << 8 | bytes[i + 1]);
+    if (i) text += ':';
+    text += group;
+  }
+  return text;
+}
+
+/// Close codes a peer may put on the wire (RFC 6455, 7.4).
+bool IsValidCloseCode(unsigned code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+}
+
+bool IsControl(std::uint8_t opcode) { return opcode >= 0x8; }
+bool IsKnown(std::uint8_t opcode) { return opcode <= kBinary || (opcode >= kClose && opcode <= kPong); }
+
+SharedFrame CloseFrame(std::uint16_t code) {
+  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
+                                   static_cast<std::uint8_t>(code)};
+  return std::make_shared<const Bytes>(EncodeFrame(kClose, payload));
+}
+
+}  // namespace
+
+struct WebSocketConnection::HttpPhase {
+  HttpPhase() {
+    parser.eager(false);
+  }
+  http::request_parser<http::empty_body> parser;
+  Bytes head;  // bytes of the request head read so far
+};
+
+WebSocketConnection::WebSocketConnection(WebSocketServer& server, tcp::socket socket)
+    : server_(server), socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  const auto remote = socket_.remote_endpoint(ec);
+  if (!ec) peer_ip_ = FormatPeerIP(remote);
+}
+
+WebSocketConnection::~WebSocketConnection() = default;
+
+void WebSocketConnection::Send(std::string_view message) {
+  if (!HandshakeResponseSent()) throw WebSocketException("Handshake not completed!");
+  SendTextFrame(message);
+}
+
+void WebSocketConnection::SendTextFrame(std::string_view message) {
+  Enqueue(std::make_shared<const Bytes>(EncodeTextFrame(message)));
+}
+
+void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
+  Enqueue(std::make_shared<const Bytes>(EncodeFrame(kBinary, bytes)));
+}
+
+void WebSocketConnection::Enqueue(SharedFrame frame) {
+  bool start = false;
+  bool overflow = false;
+  {
+    std::lock_guard lock(out_mutex_);
+    if (out_closed_) return;
+    if (queued_bytes_ + frame->size() > server_.Limits().max_queue) {
+      // A panel that does not read would hold every later call in memory: let it go.
+      out_closed_ = true;
+      overflow = true;
+    } else {
+      queued_bytes_ += frame->size();
+      queue_.push_back(std::move(frame));
+      start = !writing_;
+      writing_ = true;
+    }
+  }
+  if (start) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+  if (overflow) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+}
+
+void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
+  bool start = false;
+  {
+    std::lock_guard lock(out_mutex_);
+    if (out_closed_) return;
+    out_closed_ = true;
+    finish_after_write_ = finish_after;
+    queued_bytes_ += bytes.size();
+    queue_.push_back(std::make_shared<const Bytes>(std::move(bytes)));
+    start = !writing_;
+    writing_ = true;
+  }
+  if (start) DoWrite();
+}
+
+void WebSocketConnection::DoWrite() {
+  {
+    std::lock_guard lock(out_mutex_);
+    sending_.swap(queue_);
+  }
+  if (sending_.empty()) return;  // cannot happen while writing_ is set; kept for safety
+  buffers_.clear();
+  for (const auto& frame : sending_) buffers_.emplace_back(asio::buffer(*frame));
+  asio::async_write(socket_, buffers_,
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->OnWrite(ec);
+                    });
+}
+
+void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
+  if (ec) return Finish();  // a failed write ends this peer only
+  std::size_t sent = 0;
+  for (const auto& frame : sending_) sent += frame->size();
+  sending_.clear();
+  bool more;
+  bool finish;
+  {
+    std::lock_guard lock(out_mutex_);
+    queued_bytes_ -= sent;
+    more = !queue_.empty();
+    writing_ = more;
+    finish = !more && finish_after_write_;
+  }
+  if (more) return DoWrite();
+  if (buffers_.capacity() > 64) std::vector<asio::const_buffer>().swap(buffers_);
+  if (finish) {
+    if (state_ == State::kLinger) {
+      // Let the peer read our last bytes before the socket goes: close our side, drain theirs.
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      StartTimer(server_.Limits().close_timeout);
+    } else {
+      Finish();
+    }
+  }
+}
+
+void WebSocketConnection::Start() {
+  http_ = std::make_unique<HttpPhase>();
+  http_->parser.header_limit(static_cast<std::uint32_t>(server_.Limits().max_head));
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  StartTimer(server_.Limits().head_timeout);
+  DoRead();
+}
+
+void WebSocketConnection::Stop(std::uint16_t code) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
+    if (self->state_ == State::kOpen)
+      self->CloseWith(code);
+    else if (self->state_ != State::kClosing)
+      self->Finish();  // a plain HTTP peer has nothing to wait for
+  });
+}
+
+void WebSocketConnection::DoRead() {
+  socket_.async_read_some(asio::buffer(read_buffer_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) { self->OnRead(ec, n); });
+}
+
+void WebSocketConnection::OnRead(const boost::system::error_code& ec, std::size_t n) {
+  if (state_ == State::kDone) return;
+  if (ec) return Finish();  // orderly close, reset or abort: the peer is gone
+  if (n < sizeof read_buffer_) {
+    Received({read_buffer_, n});
+  } else {
+    // The small buffer filled up: take everything the socket holds in one go.
+    std::uint8_t* scratch = Scratch();
+    std::memcpy(scratch, read_buffer_, n);
+    for (;;) {
+      boost::system::error_code read_ec;
+      const std::size_t more = socket_.read_some(asio::buffer(scratch + n, kScratchSize - n), read_ec);
+      n += more;
+      if (read_ec || n == kScratchSize) {
+        Received({scratch, n});
+        if (state_ == State::kDone) return;
+        if (read_ec == asio::error::would_block) break;
+        if (read_ec) return Finish();
+        n = 0;
+      }
+    }
+  }
+  if (state_ != State::kDone) DoRead();
+}
+
+void WebSocketConnection::Received(std::span<std::uint8_t> data) {
+  if (state_ == State::kHttp) return ReceiveHead(data);
+  if (state_ == State::kLinger || state_ == State::kDone) return;  // nothing more is read
+  if (partial_.empty()) {
+    const std::size_t used = Receive(data);
+    if (state_ == State::kDone) return;
+    partial_.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
+    return;
+  }
+  partial_.insert(partial_.end(), data.begin(), data.end());
+  const std::size_t used = Receive(partial_);
+  if (state_ == State::kDone) return;
+  partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
+  if (partial_.empty() && partial_.capacity() > kScratchSize) Bytes().swap(partial_);
+}
+
+void WebSocketConnection::ReceiveHead(std::span<std::uint8_t> data) {
+  auto& head = http_->head;
+  head.insert(head.end(), data.begin(), data.end());
+  boost::system::error_code ec;
+  const std::size_t used = http_->parser.put(asio::buffer(head), ec);
+  if (ec == http::error::need_more) {
+    if (head.size() > server_.Limits().max_head) Answer(431);
+    return;
+  }
+  if (ec) return Answer(ec == http::error::header_limit ? 431 : 400);
+  const auto phase = std::move(http_);  // the head is complete: the parser goes after this
+  // Frames sent right behind the request head wait for the handshake.
+  std::span<std::uint8_t> rest(head.data() + used, head.size() - used);
+  server_.DoCommandGet(*this, phase->parser.get().base());
+  if (state_ == State::kOpen && !rest.empty()) Received(rest);
+}
+
+void WebSocketConnection::Handshake(const http::request_header<>& request) {
+  handshake_request_ = std::make_unique<WebSocketRequest>(request);
+  const std::string accept = AcceptValue(handshake_request_->Key());
+  const std::string head = SwitchingProtocolsHead(
+      accept, FirstProtocol(handshake_request_->Protocol()), HttpDate(std::chrono::system_clock::now()));
+  // The head goes first in the queue, so every frame follows it.
+  Enqueue(std::make_shared<const Bytes>(head.begin(), head.end()));
+  timer_.reset();  // an open connection has no deadline
+  state_ = State::kOpen;
+  handshake_sent_.store(true, std::memory_order_release);
+  server_.AddTarget(shared_from_this());
+}
+
+void WebSocketConnection::Answer(int status) {
+  const std::string head = PlainAnswer(status, HttpDate(std::chrono::system_clock::now()));
+  http_.reset();
+  state_ = State::kLinger;
+  EnqueueLast(Bytes(head.begin(), head.end()), true);
+}
+
+std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
+  const ServerLimits& limits = server_.Limits();
+  std::size_t pos = 0;
+  while (state_ == State::kOpen || state_ == State::kClosing) {
+    FrameHeader header;
+    const auto rest = data.subspan(pos);
+    if (DecodeHeader(rest, header) == DecodeStatus::kNeedMore) break;
+    // The head is judged before its length is trusted or anything is allocated for it.
+    if (header.rsv != 0 || !IsKnown(header.opcode) ||
+        (IsControl(header.opcode) && (!header.fin || header.payload_length > 125)) ||
+        (header.opcode == kContinuation && message_opcode_ == 0) ||
+        ((header.opcode == kText || header.opcode == kBinary) && message_opcode_ != 0)) {
+      Fail(kCloseProtocolError);
+      break;
+    }
+    const std::uint64_t message_size =
+        header.payload_length + (header.opcode == kContinuation ? message_.size() : 0);
+    if (!IsControl(header.opcode) && message_size > limits.max_message) {
+      Fail(kCloseTooBig);
+      break;
+    }
+    const std::size_t frame_size = header.header_size + static_cast<std::size_t>(header.payload_length);
+    if (rest.size() < frame_size) {
+      if (partial_.capacity() < frame_size) partial_.reserve(frame_size);
+      break;
+    }
+    auto payload = rest.subspan(header.header_size, static_cast<std::size_t>(header.payload_length));
+    if (header.masked) UnMask(payload, header.mask);
+    pos += frame_size;
+    HandleFrame(header, payload);
+  }
+  return pos;
+}
+
+void WebSocketConnection::HandleFrame(const FrameHeader& header, std::span<std::uint8_t> payload) {
+  switch (header.opcode) {
+    case kText:
+    case kBinary:
+      if (header.fin) {
+        Deliver(header.opcode, payload);
+      } else {
+        message_opcode_ = header.opcode;
+        message_.assign(payload.begin(), payload.end());
+      }
+      return;
+    case kContinuation:
+      message_.insert(message_.end(), payload.begin(), payload.end());
+      if (header.fin) {
+        const std::uint8_t opcode = message_opcode_;
+        message_opcode_ = 0;
+        Deliver(opcode, message_);
+        message_.clear();
+        if (message_.capacity() > kScratchSize) Bytes().swap(message_);
+      }
+      return;
+    case kClose:
+      return HandleClose(payload);
+    case kPing:
+      return Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPong, payload)));
+    default:  // pong: nothing to do
+      return;
+  }
+}
+
+void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
+  if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
+  if (opcode != kText) return;         // binary messages are not part of the relay
+  if (!IsValidUtf8(message)) return Fail(kCloseInvalidPayload);
+  if (message.empty()) return;
+  server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
+}
+
+void WebSocketConnection::HandleClose(std::span<const std::uint8_t> payload) {
+  if (state_ == State::kClosing) return Finish();  // the answer to our own close frame
+  std::uint16_t reply = 0;  // 0: an empty close frame
+  if (payload.size() == 1) {
+    reply = kCloseProtocolError;
+  } else if (payload.size() >= 2) {
+    const unsigned code = unsigned(payload[0]) << 8 | payload[1];
+    if (!IsValidCloseCode(code))
+      reply = kCloseProtocolError;
+    else if (!IsValidUtf8(payload.subspan(2)))
+      reply = kCloseInvalidPayload;
+    else
+      reply = static_cast<std::uint16_t>(code);
+  }
+  state_ = State::kLinger;
+  server_.RemoveTarget(*this);
+  EnqueueLast(reply == 0 ? EncodeFrame(kClose, {}) : *CloseFrame(reply), true);
+}
+
+void WebSocketConnection::CloseWith(std::uint16_t code) {
+  if (state_ != State::kOpen) return Finish();
+  state_ = State::kClosing;
+  server_.RemoveTarget(*this);
+  EnqueueLast(*CloseFrame(code), false);
+  StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
+}
+
+void WebSocketConnection::Fail(std::uint16_t code) {
+  if (state_ != State::kOpen) return Finish();
+  state_ = State::kLinger;  // what follows a broken frame cannot be read: stop reading
+  server_.RemoveTarget(*this);
+  EnqueueLast(*CloseFrame(code), true);
+}
+
+void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  timer_->expires_after(after);
+  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->Finish();
+  });
+}
+
+void WebSocketConnection::Finish() {
+  if (state_ == State::kDone) return;
+  state_ = State::kDone;
+  {
+    std::lock_guard lock(out_mutex_);
+    out_closed_ = true;
+  }
+  if (timer_) timer_->cancel();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  http_.reset();
+  server_.DoDisconnect(shared_from_this());
+}
+
+}  // namespace painel

@@ -1,0 +1,145 @@
+#pragma once
+// One TCP peer of the server: its HTTP request, its WebSocket frames in, its frames out.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "websocket/asio.h"
+#include "websocket/frame.h"
+#include "websocket/handshake.h"
+
+namespace painel {
+
+class WebSocketServer;
+
+/// A frame encoded once and shared by every peer it goes to.
+using SharedFrame = std::shared_ptr<const Bytes>;
+
+/// Limits that keep one peer from hurting the others; each has a safe default.
+struct ServerLimits {
+  std::size_t max_message = 16u << 20;            // larger message: close 1009
+  std::size_t max_queue = 64u << 20;              // per peer; past it the peer is dropped
+  std::size_t max_head = 16u << 10;               // larger HTTP request head: 431
+  std::chrono::milliseconds head_timeout{30000};  // a request head must arrive within this
+  std::chrono::milliseconds close_timeout{3000};  // wait for the peer's close frame this long
+};
+
+/// Close status codes this server sends (RFC 6455, 7.4.1).
+enum CloseCode : std::uint16_t {
+  kCloseNormal = 1000,
+  kCloseGoingAway = 1001,
+  kCloseProtocolError = 1002,
+  kCloseInvalidPayload = 1007,
+  kCloseTooBig = 1009,
+};
+
+/// One TCP peer. Everything but Enqueue() runs on the connection's strand, so its events never
+/// overlap and keep their order: connect, messages, disconnect.
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  WebSocketConnection(WebSocketServer& server, tcp::socket socket);
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  /// The peer's address: IPv4 dotted decimal, IPv6 as eight upper-case hexadecimal groups.
+  const std::string& PeerIP() const { return peer_ip_; }
+  /// True once the 101 answer is queued: from then on broadcasts reach this peer.
+  bool HandshakeResponseSent() const { return handshake_sent_.load(std::memory_order_acquire); }
+  /// The upgrade request's headers; null before the handshake.
+  const WebSocketRequest* HandshakeRequest() const { return handshake_request_.get(); }
+  /// Accept order; broadcasts go out in this order.
+  std::uint64_t Id() const { return id_; }
+
+  /// Sends a text message; throws WebSocketException "Handshake not completed!" before the
+  /// handshake.
+  void Send(std::string_view message);
+  /// Sends one final text frame.
+  void SendTextFrame(std::string_view message);
+  /// Sends one final binary frame.
+  void SendBytes(std::span<const std::uint8_t> bytes);
+
+  /// Queues an encoded frame; safe from any thread, never waits for the socket. A peer whose
+  /// queue would pass the limit is dropped instead.
+  void Enqueue(SharedFrame frame);
+
+  /// Starts reading the request; called once, on the strand, after the connect event.
+  void Start();
+  /// Ends the connection from any thread: a close frame with `code` for a WebSocket peer (whose
+  /// own close frame is awaited), a plain close for an HTTP one.
+  void Stop(std::uint16_t code);
+
+  /// Answers the upgrade request with 101; bytes after the request head are frames.
+  void Handshake(const http::request_header<>& request);
+  /// Answers with a fixed empty HTTP answer and closes.
+  void Answer(int status);
+
+ private:
+  enum class State {
+    kHttp,     // reading the request head
+    kOpen,     // upgraded: frames both ways
+    kClosing,  // our close frame is queued; waiting for the peer's
+    kLinger,   // our last bytes are queued; then our side shuts and the peer's end is awaited
+    kDone,     // socket closed, disconnect raised
+  };
+  struct HttpPhase;
+
+  void DoRead();
+  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  void Received(std::span<std::uint8_t> data);
+  void ReceiveHead(std::span<std::uint8_t> data);
+  /// Handles every complete frame at the start of `data`; returns the bytes used.
+  std::size_t Receive(std::span<std::uint8_t> data);
+  void HandleFrame(const FrameHeader& header, std::span<std::uint8_t> payload);
+  void HandleClose(std::span<const std::uint8_t> payload);
+  void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
+
+  void EnqueueLast(Bytes bytes, bool finish_after);
+  void DoWrite();
+  void OnWrite(const boost::system::error_code& ec);
+
+  /// Sends a close frame and waits a while for the peer's.
+  void CloseWith(std::uint16_t code);
+  /// Sends a close frame for a peer that broke the protocol, then ends the connection.
+  void Fail(std::uint16_t code);
+  void StartTimer(std::chrono::milliseconds after);
+  void Finish();
+
+  friend class WebSocketServer;
+
+  WebSocketServer& server_;
+  std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the registry
+  tcp::socket socket_;  // its executor is this connection's strand
+  std::uint64_t id_ = 0;                          // set once by the registry
+  std::string peer_ip_;
+  std::atomic<bool> handshake_sent_{false};
+  std::unique_ptr<WebSocketRequest> handshake_request_;
+  std::unique_ptr<HttpPhase> http_;               // only until the upgrade or the answer
+  std::unique_ptr<asio::steady_timer> timer_;     // head, close and linger time-outs
+  State state_ = State::kHttp;
+
+  std::uint8_t read_buffer_[128];                 // small: idle panels keep no big buffer
+  Bytes partial_;                                 // an incomplete frame kept between reads
+  Bytes message_;                                 // fragments of a message being assembled
+  std::uint8_t message_opcode_ = 0;               // its opcode; 0 when none is open
+
+  std::mutex out_mutex_;
+  std::vector<SharedFrame> queue_;                // guarded by out_mutex_
+  std::size_t queued_bytes_ = 0;                  // guarded: queued and being written
+  bool writing_ = false;                          // guarded: a write is queued or in flight
+  bool out_closed_ = false;                       // guarded: the last frame is queued
+  bool finish_after_write_ = false;               // guarded
+  std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
+  std::vector<asio::const_buffer> buffers_;       // strand: their gathered buffers
+};
+
+}  // namespace painel

@@ -1,0 +1,191 @@
+#include "websocket/handshake.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include <openssl/evp.h>
+
+namespace painel {
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string Header(const http::fields& headers, std::string_view name) {
+  const auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == headers.end()) return {};
+  const auto value = it->value();
+  return std::string(Trim(std::string_view(value.data(), value.size())));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view ReasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 302: return "Moved Temporarily";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Internal Server Error";
+  }
+}
+
+}  // namespace
+
+WebSocketRequest::WebSocketRequest(const http::fields& headers)
+    : host_(Header(headers, "Host")),
+      origin_(Header(headers, "Origin")),
+      protocol_(Header(headers, "Sec-WebSocket-Protocol")),
+      version_(Header(headers, "Sec-WebSocket-Version")) {
+  std::string candidate = Header(headers, "Sec-WebSocket-Key");
+  if (Base64DecodeLenient(candidate).size() == 16) key_ = std::move(candidate);
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string Base64DecodeLenient(std::string_view text) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const auto pos = kBase64Alphabet.find(c);
+    if (pos == std::string_view::npos) continue;  // padding, blanks and stray characters
+    bits = (bits << 6) | static_cast<unsigned>(pos);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>((bits >> 8) & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  // A final group of two or three characters still carries one or two whole bytes.
+  if (count == 2) out += static_cast<char>(bits >> 4);
+  if (count == 3) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>((bits >> 2) & 0xFF);
+  }
+  return out;
+}
+
+std::string AcceptValue(std::string_view key) {
+  std::string text(Trim(key));
+  text += kWebSocketGuid;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
+    throw WebSocketHandshakeException("SHA-1 is not available");
+  return Base64Encode({reinterpret_cast<const char*>(digest.data()), size});
+}
+
+std::string_view FirstProtocol(std::string_view list) {
+  return Trim(list.substr(0, list.find(',')));
+}
+
+bool AsksForUpgrade(std::string_view connection) {
+  return connection.find("Upgrade") != std::string_view::npos;
+}
+
+std::string DocumentOf(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
+    const auto path = target.find('/', scheme + 3);
+    target = path == std::string_view::npos ? std::string_view{} : target.substr(path);
+  }
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
+        HexValue(target[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2]));
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return text;
+}
+
+std::string SwitchingProtocolsHead(std::string_view accept, std::string_view protocol,
+                                   std::string_view date) {
+  std::string head;
+  head.reserve(200);
+  head += "HTTP/1.1 101 Switching Protocols\r\n";
+  head += "Connection: Upgrade\r\n";
+  head += "Content-Length: 0\r\n";
+  head.append("Date: ").append(date).append("\r\n");
+  head += "Upgrade: websocket\r\n";
+  head.append("Sec-WebSocket-Accept: ").append(accept).append("\r\n");
+  if (!protocol.empty()) head.append("Sec-WebSocket-Protocol: ").append(protocol).append("\r\n");
+  head += "\r\n";
+  return head;
+}
+
+std::string PlainAnswer(int status, std::string_view date) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head.append(ReasonOf(status)).append("\r\n");
+  head += "Connection: close\r\n";
+  if (status == 200) head += "Content-Type: text/html; charset=UTF-8\r\n";
+  head += "Content-Length: 0\r\n";
+  head.append("Date: ").append(date).append("\r\n");
+  if (status == 302) head += "Location: /\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace painel

@@ -1,0 +1,82 @@
+#pragma once
+// The HTTP side of the server: the upgrade request's headers, the accept value, and the fixed
+// answers. Pure functions over text; no sockets.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "websocket/asio.h"
+#include "websocket/frame.h"
+
+#include <boost/beast/http.hpp>
+
+namespace painel {
+
+namespace http = boost::beast::http;
+
+/// A failure of the WebSocket layer; what() is the text shown to the operator.
+class WebSocketException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A failed opening handshake; the connection is closed.
+class WebSocketHandshakeException : public WebSocketException {
+ public:
+  using WebSocketException::WebSocketException;
+};
+
+/// The headers of an upgrade request that the handshake uses. A header is looked up without
+/// regard to case, its first occurrence taken and trimmed; a missing one reads as "".
+class WebSocketRequest {
+ public:
+  explicit WebSocketRequest(const http::fields& headers);
+
+  const std::string& Host() const { return host_; }
+  const std::string& Origin() const { return origin_; }
+  /// The whole "Sec-WebSocket-Protocol" list as the client sent it.
+  const std::string& Protocol() const { return protocol_; }
+  const std::string& Version() const { return version_; }
+  /// The "Sec-WebSocket-Key" when it decodes to 16 bytes, otherwise "".
+  const std::string& Key() const { return key_; }
+
+ private:
+  std::string host_;
+  std::string origin_;
+  std::string key_;
+  std::string protocol_;
+  std::string version_;
+};
+
+/// Standard Base64 with "=" padding and no line breaks.
+std::string Base64Encode(std::string_view bytes);
+/// Lenient Base64: skips characters outside the alphabet, ignores an incomplete final group,
+/// never fails.
+std::string Base64DecodeLenient(std::string_view text);
+
+/// "Sec-WebSocket-Accept" for a key: Base64 of SHA-1 of the trimmed key and the RFC 6455 GUID.
+std::string AcceptValue(std::string_view key);
+
+/// The first protocol of a comma-separated "Sec-WebSocket-Protocol" list, trimmed.
+std::string_view FirstProtocol(std::string_view list);
+
+/// True when a "Connection" value asks for the upgrade (case-sensitive, as clients send it).
+bool AsksForUpgrade(std::string_view connection);
+
+/// The decoded path of a request target: no query, no scheme and host, %XX decoded.
+std::string DocumentOf(std::string_view target);
+
+/// RFC 1123 date in GMT with English names, as HTTP's "Date" header wants it.
+std::string HttpDate(std::chrono::system_clock::time_point when);
+
+/// The 101 head, one string for one write. `protocol` empty leaves its line out.
+std::string SwitchingProtocolsHead(std::string_view accept, std::string_view protocol,
+                                   std::string_view date);
+
+/// A fixed empty answer that closes the connection: 200 (for "/"; text/html, UTF-8), 302 (to "/"),
+/// and the error answers 400, 403, 404 and 431.
+std::string PlainAnswer(int status, std::string_view date);
+
+}  // namespace painel

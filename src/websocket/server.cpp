@@ -1,0 +1,258 @@
+#include "websocket/server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+
+namespace painel {
+namespace {
+
+constexpr int kBacklog = 15;
+constexpr const char* kBindError = "Could not bind socket. Address and port are already in use.";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+/// Keep-alive probes after a minute of silence, so that an unplugged panel is noticed within a few
+/// minutes instead of the system's two hours.
+void EnableKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(tcp::no_delay(true), ignored);  // a call is one small frame: send it now
+#ifdef __linux__
+  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  socket.set_option(Idle(60), ignored);
+  socket.set_option(Interval(10), ignored);
+  socket.set_option(Count(6), ignored);
+#endif
+}
+
+}  // namespace
+
+WebSocketServer::WebSocketServer(int port) : port_(port) {}
+
+WebSocketServer::~WebSocketServer() { SetActive(false); }
+
+bool WebSocketServer::Active() const {
+  std::lock_guard lock(state_mutex_);
+  return active_;
+}
+
+int WebSocketServer::Port() const {
+  std::lock_guard lock(state_mutex_);
+  return port_;
+}
+
+void WebSocketServer::SetPort(int port) {
+  std::lock_guard lock(state_mutex_);
+  port_ = port;
+}
+
+void WebSocketServer::SetActive(bool active) {
+  std::unique_lock state(state_mutex_);
+  if (active == active_) return;
+  if (active) {
+    Listen();
+    active_ = true;
+    return;
+  }
+  for (const auto& worker : workers_)
+    if (worker.get_id() == std::this_thread::get_id())
+      throw std::logic_error("the server cannot be deactivated from one of its own connections");
+
+  // Stop accepting first, so that the set of connections to close can only shrink.
+  std::promise<void> closed;
+  asio::post(acceptors_.front()->get_executor(), [this, &closed] {
+    for (auto& acceptor : acceptors_) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  std::vector<std::shared_ptr<WebSocketConnection>> open;
+  {
+    std::lock_guard lock(registry_mutex_);
+    active_ = false;
+    open.assign(connections_.begin(), connections_.end());
+  }
+  for (const auto& connection : open) connection->Stop(kCloseGoingAway);
+  open.clear();
+  {
+    std::unique_lock lock(registry_mutex_);
+    registry_empty_.wait(lock, [this] { return connections_.empty(); });
+  }
+  io_->stop();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  acceptors_.clear();
+  io_.reset();
+}
+
+void WebSocketServer::Listen() {
+  const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  if (port_ < 0 || port_ > 65535) throw WebSocketException(kBindError);
+  // Port 0 asks for any free port: the IPv6 listener must get the one IPv4 got, so try again
+  // when another program holds it on IPv6.
+  for (int attempt = 0;; ++attempt) {
+    io_ = std::make_unique<asio::io_context>(threads);
+    const auto strand = asio::make_strand(*io_);
+    acceptors_.clear();
+    std::uint16_t port = static_cast<std::uint16_t>(port_);
+    boost::system::error_code ec;
+    for (const auto& protocol : {tcp::v4(), tcp::v6()}) {
+      auto acceptor = std::make_unique<tcp::acceptor>(strand);
+      acceptor->open(protocol, ec);
+      if (ec && protocol == tcp::v6()) break;  // no IPv6 on this machine
+      if (!ec && protocol == tcp::v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+      if (!ec) acceptor->bind(tcp::endpoint(protocol, port), ec);
+      if (ec == boost::system::errc::address_not_available && protocol == tcp::v6()) break;
+      if (!ec) acceptor->listen(kBacklog, ec);
+      if (ec) break;
+      port = acceptor->local_endpoint().port();
+      acceptors_.push_back(std::move(acceptor));
+    }
+    if (!ec || acceptors_.size() == 2) {
+      port_ = port;
+      break;
+    }
+    acceptors_.clear();
+    io_.reset();
+    if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
+  }
+  {
+    std::lock_guard lock(registry_mutex_);
+    active_ = true;  // accepted connections may register from now on
+  }
+  for (auto& acceptor : acceptors_) DoAccept(*acceptor);
+  for (int i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] {
+      auto work = asio::make_work_guard(*io_);
+      for (;;) {
+        try {
+          io_->run();
+          return;
+        } catch (const std::exception& e) {
+          // An event handler failed: report it and keep serving the other connections.
+          std::fprintf(stderr, "%s\n", e.what());
+        }
+      }
+    });
+  }
+}
+
+void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
+  acceptor.async_accept(asio::make_strand(*io_), [this, &acceptor](const boost::system::error_code& ec,
+                                                                  tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      EnableKeepAlive(socket);
+      auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket));
+      asio::dispatch(connection->socket_.get_executor(), [this, connection] { DoConnect(connection); });
+      return DoAccept(acceptor);
+    }
+    // Out of descriptors or memory: wait a moment instead of spinning on the error.
+    auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
+    timer->async_wait([this, &acceptor, timer](const boost::system::error_code& wait_ec) {
+      if (!wait_ec && acceptor.is_open()) DoAccept(acceptor);
+    });
+  });
+}
+
+void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& connection) {
+  {
+    std::lock_guard lock(registry_mutex_);
+    if (!active_) return;  // accepted just as the server stopped: never announced, just dropped
+    connection->id_ = next_id_++;
+    connection->registry_pos_ = connections_.insert(connections_.end(), connection);
+  }
+  if (OnConnect) OnConnect(*this, *connection);
+  connection->Start();
+}
+
+void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection) {
+  RemoveTarget(*connection);
+  if (OnDisconnect) OnDisconnect(*this, *connection);
+  std::lock_guard lock(registry_mutex_);
+  connections_.erase(connection->registry_pos_);
+  if (connections_.empty()) registry_empty_.notify_all();
+}
+
+void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request) {
+  const auto method = request.method();
+  if (method != http::verb::get && method != http::verb::head && method != http::verb::post)
+    return connection.Answer(200);
+  const auto value = request[http::field::connection];
+  if (AsksForUpgrade({value.data(), value.size()})) {
+    const auto origin = request[http::field::origin];
+    if (!OriginAllowed({origin.data(), origin.size()})) return connection.Answer(403);
+    return connection.Handshake(request);
+  }
+  const auto target = request.target();
+  const std::string document = DocumentOf({target.data(), target.size()});
+  connection.Answer(document.empty() ? 302 : document == "/" ? 200 : 404);
+}
+
+void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::string_view message) {
+  if (OnMessageReceived && connection.HandshakeResponseSent()) OnMessageReceived(*this, connection, message);
+}
+
+bool WebSocketServer::OriginAllowed(std::string_view origin) const {
+  while (!origin.empty() && origin.back() == ' ') origin.remove_suffix(1);
+  while (!origin.empty() && origin.front() == ' ') origin.remove_prefix(1);
+  if (allowed_origins_.empty() || origin.empty()) return true;
+  return std::any_of(allowed_origins_.begin(), allowed_origins_.end(),
+                     [origin](const std::string& allowed) { return EqualsIgnoringCase(allowed, origin); });
+}
+
+void WebSocketServer::AddTarget(const std::shared_ptr<WebSocketConnection>& connection) {
+  std::lock_guard lock(registry_mutex_);
+  auto targets = std::make_shared<Targets>();
+  targets->reserve(targets_->size() + 1);
+  *targets = *targets_;
+  const auto pos = std::upper_bound(targets->begin(), targets->end(), connection->Id(),
+                                    [](std::uint64_t id, const auto& c) { return id < c->Id(); });
+  targets->insert(pos, connection);
+  targets_ = std::move(targets);
+}
+
+void WebSocketServer::RemoveTarget(const WebSocketConnection& connection) {
+  std::lock_guard lock(registry_mutex_);
+  const auto it = std::find_if(targets_->begin(), targets_->end(),
+                               [&connection](const auto& c) { return c.get() == &connection; });
+  if (it == targets_->end()) return;
+  auto targets = std::make_shared<Targets>();
+  targets->reserve(targets_->size() - 1);
+  targets->insert(targets->end(), targets_->begin(), it);
+  targets->insert(targets->end(), std::next(it), targets_->end());
+  targets_ = std::move(targets);
+}
+
+void WebSocketServer::BroadcastMessage(std::string_view message) {
+  Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)));
+}
+
+void WebSocketServer::BroadcastData(std::span<const std::uint8_t> data) {
+  Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)));
+}
+
+void WebSocketServer::Broadcast(SharedFrame frame) {
+  std::shared_ptr<const Targets> targets;
+  {
+    std::lock_guard lock(registry_mutex_);
+    targets = targets_;
+  }
+  for (const auto& connection : *targets) connection->Enqueue(frame);
+}
+
+std::size_t WebSocketServer::ConnectionCount() const {
+  std::lock_guard lock(registry_mutex_);
+  return connections_.size();
+}
+
+}  // namespace painel

@@ -1,0 +1,102 @@
+#pragma once
+// The WebSocket server: listens on one port, answers plain HTTP with fixed empty answers,
+// upgrades WebSocket requests, keeps the registry of its connections and broadcasts.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "websocket/asio.h"
+#include "websocket/connection.h"
+
+namespace painel {
+
+class WebSocketServer;
+
+/// A TCP peer was accepted (before any request byte is read) or has gone.
+using WebSocketConnectEvent = std::function<void(WebSocketServer& sender, WebSocketConnection& connection)>;
+using WebSocketDisconnectEvent = WebSocketConnectEvent;
+/// A non-empty text message arrived from an upgraded peer.
+using WebSocketMessageEvent =
+    std::function<void(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message)>;
+
+class WebSocketServer {
+ public:
+  explicit WebSocketServer(int port = 8888);
+  /// Deactivates: every connection is closed and its disconnect event raised first.
+  ~WebSocketServer();
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  bool Active() const;
+  /// true: listens on every IPv4 and IPv6 address, or throws WebSocketException and stays
+  /// inactive. false: stops listening, closes every connection (close 1001 to WebSocket peers) and
+  /// returns once every disconnect event has run. Never call it from an event handler.
+  void SetActive(bool active);
+
+  /// The port to listen on; after activation on port 0, the port actually bound.
+  int Port() const;
+  void SetPort(int port);
+
+  const ServerLimits& Limits() const { return limits_; }
+  void SetLimits(const ServerLimits& limits) { limits_ = limits; }
+  /// Web origins allowed to connect (compared without regard to case); empty allows every origin.
+  /// A request that names no origin does not come from a web page and is always allowed.
+  void SetAllowedOrigins(std::vector<std::string> origins) { allowed_origins_ = std::move(origins); }
+
+  // Events; set them before activation. They run on worker threads, several at once.
+  WebSocketConnectEvent OnConnect;
+  WebSocketMessageEvent OnMessageReceived;
+  WebSocketDisconnectEvent OnDisconnect;
+
+  /// Sends `message` as one text frame to every upgraded connection, in accept order. Encoded
+  /// once; never waits for a socket.
+  void BroadcastMessage(std::string_view message);
+  /// The same with one binary frame.
+  void BroadcastData(std::span<const std::uint8_t> data);
+
+  /// Connections accepted and not yet gone.
+  std::size_t ConnectionCount() const;
+
+  // Called by connections, on their strands.
+  void DoConnect(const std::shared_ptr<WebSocketConnection>& connection);
+  void DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection);
+  void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
+  void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
+  void AddTarget(const std::shared_ptr<WebSocketConnection>& connection);
+  void RemoveTarget(const WebSocketConnection& connection);
+
+ private:
+  using Targets = std::vector<std::shared_ptr<WebSocketConnection>>;
+
+  void Listen();
+  void DoAccept(tcp::acceptor& acceptor);
+  void Broadcast(SharedFrame frame);
+  bool OriginAllowed(std::string_view origin) const;
+
+  int port_;
+  ServerLimits limits_;
+  std::vector<std::string> allowed_origins_;
+
+  mutable std::mutex state_mutex_;        // activation and deactivation, and active_
+  bool active_ = false;
+  std::unique_ptr<asio::io_context> io_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::thread> workers_;
+
+  mutable std::mutex registry_mutex_;
+  std::condition_variable registry_empty_;
+  std::list<std::shared_ptr<WebSocketConnection>> connections_;  // in accept order
+  std::shared_ptr<const Targets> targets_ = std::make_shared<const Targets>();  // upgraded ones
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace painel

@@ -1,0 +1,212 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace painel {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A private folder for one test's PAINEL.INI, removed afterwards.
+class IniFileTest {
+ protected:
+  IniFileTest() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "-" + test->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // parameterized tests carry '/' in their names
+    dir_ = fs::path(::testing::TempDir()) / ("painel-" + std::to_string(::getpid()) + "-" + name);
+    fs::create_directories(dir_);
+    file_ = dir_ / "PAINEL.INI";
+  }
+  ~IniFileTest() { fs::remove_all(dir_); }
+
+  /// Writes `bytes` exactly, so line ends and byte order marks reach the reader unchanged.
+  void Write(const std::string& bytes) const { std::ofstream(file_, std::ios::binary) << bytes; }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+class IniFile : public IniFileTest, public ::testing::Test {};
+
+// ---- ReadProfileString --------------------------------------------------------------------------
+
+/// One file and the value of "Porta" in section "NIMBRA" that it must give; nullopt: not found.
+struct Lookup {
+  const char* name;
+  std::string file;
+  std::optional<std::string> porta;
+};
+
+/// Failures show the row's name, not its bytes.
+void PrintTo(const Lookup& row, std::ostream* os) { *os << row.name; }
+
+class ProfileLookup : public IniFileTest, public ::testing::TestWithParam<Lookup> {};
+
+TEST_P(ProfileLookup, FindsTheValueTheProfileRulesGive) {
+  Write(GetParam().file);
+  EXPECT_EQ(ReadProfileString(file_, "NIMBRA", "Porta"), GetParam().porta);
+}
+
+const std::optional<std::string> kAbsent;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProfileLookup,
+    ::testing::Values(
+        Lookup{"Plain", "[NIMBRA]\nPorta=6000\n", "6000"},
+        Lookup{"SectionAndKeyIgnoreCase", "[nImBrA]\nPORTA=6000\n", "6000"},
+        Lookup{"FirstKeyWins", "[NIMBRA]\nPorta=1\nporta=2\n", "1"},
+        Lookup{"FirstKeyWinsOverLaterSection", "[NIMBRA]\nPorta=1\n[nimbra]\nPorta=2\n", "1"},
+        Lookup{"RepeatedSectionIsSearchedToo", "[NIMBRA]\nServidor=x\n[NIMBRA]\nPorta=2\n", "2"},
+        Lookup{"OtherSectionsIgnored", "Porta=0\n[OUTRA]\nPorta=1\n[NIMBRA]\nPorta=2\n[X]\nPorta=3\n", "2"},
+        Lookup{"KeyOnlyInOtherSection", "[NIMBRA]\nServidor=x\n[OUTRA]\nPorta=1\n", kAbsent},
+        Lookup{"KeyBeforeAnySection", "Porta=1\n", kAbsent},
+        Lookup{"NoSuchSection", "[OUTRA]\nPorta=1\n", kAbsent},
+        Lookup{"KeyIsNotAPrefixMatch", "[NIMBRA]\nPortas=1\nPort=2\n", kAbsent},
+        Lookup{"NamesAndValueTrimmed", "  [ NIMBRA ]  \n \t Porta \t= \t6000 \t\n", "6000"},
+        Lookup{"DoubleQuotesRemovedBlanksInsideKept", "[NIMBRA]\nPorta=\" 6000 \"\n", " 6000 "},
+        Lookup{"SingleQuotesRemoved", "[NIMBRA]\nPorta='6000'\n", "6000"},
+        Lookup{"OnlyOnePairRemoved", "[NIMBRA]\nPorta=\"\"6000\"\"\n", "\"6000\""},
+        Lookup{"MismatchedQuotesKept", "[NIMBRA]\nPorta=\"6000'\n", "\"6000'"},
+        Lookup{"LoneQuoteKept", "[NIMBRA]\nPorta=\"\n", "\""},
+        Lookup{"QuotedEmpty", "[NIMBRA]\nPorta=\"\"\n", ""},
+        Lookup{"EmptyValueIsNotAbsent", "[NIMBRA]\nPorta=\nPorta=1\n", ""},
+        Lookup{"BlankValueIsEmpty", "[NIMBRA]\nPorta=  \t\n", ""},
+        Lookup{"EqualsSignInValueKept", "[NIMBRA]\nPorta=a=b\n", "a=b"},
+        Lookup{"SemicolonInValueKept", "[NIMBRA]\nPorta=6000 ; old: 5414\n", "6000 ; old: 5414"},
+        Lookup{"CommentLinesSkipped", "[NIMBRA]\n;Porta=1\n  ; Porta=2\nPorta=3\n", "3"},
+        Lookup{"LinesWithoutEqualsSkipped", "[NIMBRA]\nPorta\nPorta 6000\nPorta=3\n", "3"},
+        Lookup{"CrLfLineEnds", "[NIMBRA]\r\nServidor=x\r\nPorta=6000\r\n", "6000"},
+        Lookup{"ByteOrderMarkIgnored", "\xEF\xBB\xBF[NIMBRA]\nPorta=6000\n", "6000"},
+        Lookup{"NoFinalLineEnd", "[NIMBRA]\nPorta=6000", "6000"},
+        Lookup{"EmptyFile", "", kAbsent}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(IniFile, MissingFileGivesNothing) {
+  EXPECT_EQ(ReadProfileString(file_, "NIMBRA", "Porta"), std::nullopt);
+}
+
+TEST_F(IniFile, LongValuesAreCutTo2047Characters) {
+  Write("[NIMBRA]\nPlain=" + std::string(3000, 'a') + "\nQuoted=\"" + std::string(3000, 'b') +
+        "\"\nAccented=" + [] {
+          std::string e;
+          for (int i = 0; i < 3000; ++i) e += "\xC3\xA9";  // é: two bytes, one character
+          return e;
+        }() + "\n");
+  EXPECT_EQ(ReadProfileString(file_, "NIMBRA", "Plain"), std::string(2047, 'a'));
+  EXPECT_EQ(ReadProfileString(file_, "NIMBRA", "Quoted"), std::string(2047, 'b'));
+  const auto accented = ReadProfileString(file_, "NIMBRA", "Accented");
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->size(), 2 * 2047u) << "a character was split or dropped";
+}
+
+TEST_F(IniFile, ValueOfExactly2047CharactersIsKeptWhole) {
+  Write("[NIMBRA]\nPorta=" + std::string(2047, 'a') + "\n");
+  EXPECT_EQ(ReadProfileString(file_, "NIMBRA", "Porta"), std::string(2047, 'a'));
+}
+
+// ---- ReadConfig ---------------------------------------------------------------------------------
+
+TEST_F(IniFile, MissingFileGivesEveryDefault) {
+  const Config config = ReadConfig(file_);
+  const Config defaults;
+  EXPECT_EQ(config.porta, "5414");
+  EXPECT_EQ(config.servidor, "localhost");
+  EXPECT_EQ(config.certificado, "");
+  EXPECT_EQ(config.origens, "");
+  EXPECT_EQ(config.max_mensagem, defaults.max_mensagem);
+  EXPECT_EQ(config.max_fila, defaults.max_fila);
+  EXPECT_EQ(config.max_log, defaults.max_log);
+}
+
+TEST_F(IniFile, EverySettingIsRead) {
+  Write(
+      "[nimbra]\r\n"
+      "porta=6000\r\n"
+      "SERVIDOR=painel.local\r\n"
+      "Certificado=\"/etc/nimbra painel/cert.pem\"\r\n"
+      "Origens=https://a.example, https://b.example\r\n"
+      "MaxMensagem=1024\r\n"
+      "MaxFila=2048\r\n"
+      "MaxLog='10'\r\n");
+  const Config config = ReadConfig(file_);
+  EXPECT_EQ(config.porta, "6000");
+  EXPECT_EQ(config.servidor, "painel.local");
+  EXPECT_EQ(config.certificado, "/etc/nimbra painel/cert.pem");
+  EXPECT_EQ(config.origens, "https://a.example, https://b.example");
+  EXPECT_EQ(config.max_mensagem, 1024u);
+  EXPECT_EQ(config.max_fila, 2048u);
+  EXPECT_EQ(config.max_log, 10u);
+}
+
+TEST_F(IniFile, EmptyTextSettingsStayEmpty) {
+  // The port conversion, not the reader, must refuse an empty port with its own text.
+  Write("[NIMBRA]\nPorta=\nServidor=\n");
+  const Config config = ReadConfig(file_);
+  EXPECT_EQ(config.porta, "");
+  EXPECT_EQ(config.servidor, "");
+}
+
+/// A size setting the operator wrote but the server cannot use.
+struct BadSize {
+  const char* name;
+  const char* key;
+  std::string value;
+};
+
+/// Failures show the setting, not the bytes of the row.
+void PrintTo(const BadSize& row, std::ostream* os) { *os << row.key << '=' << row.value; }
+
+class BadSizeSetting : public IniFileTest, public ::testing::TestWithParam<BadSize> {};
+
+TEST_P(BadSizeSetting, IsRefusedNamingKeyAndValue) {
+  const BadSize& row = GetParam();
+  Write("[NIMBRA]\nMaxMensagem=100\n" + std::string(row.key) + "=" + row.value + "\n");
+  try {
+    ReadConfig(file_);
+    FAIL() << row.key << "=" << row.value << " accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(e.what(), "PAINEL.INI: \"" + std::string(row.key) +
+                            "\" must be a positive whole number, not '" + row.value + "'");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadSizeSetting,
+    ::testing::Values(BadSize{"Letters", "MaxFila", "abc"},
+                      BadSize{"Empty", "MaxLog", ""},
+                      BadSize{"Zero", "MaxLog", "0"},
+                      BadSize{"Negative", "MaxFila", "-5"},
+                      BadSize{"PlusSign", "MaxFila", "+5"},
+                      BadSize{"TrailingUnit", "MaxFila", "64M"},
+                      BadSize{"Hex", "MaxLog", "0x10"},
+                      BadSize{"Fraction", "MaxLog", "1.5"},
+                      BadSize{"BlankInside", "MaxFila", "1 000"},
+                      BadSize{"TooLarge", "MaxFila", "99999999999999999999999"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- ConfigPath ---------------------------------------------------------------------------------
+
+TEST_F(IniFile, ConfigPathLiesBesideTheExecutableWhateverTheCurrentDirectory) {
+  const fs::path before = ConfigPath();
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  const fs::path after = ConfigPath();
+  fs::current_path(cwd);
+  EXPECT_EQ(before, after);
+  EXPECT_TRUE(before.is_absolute());
+  EXPECT_EQ(before.filename(), "PAINEL.INI");
+  EXPECT_TRUE(fs::exists(before.parent_path() / fs::read_symlink("/proc/self/exe").filename()));
+}
+
+}  // namespace
+}  // namespace painel
