@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Measures nimbra-painel side by side with a broadcast server on Node's `ws` (with its native
+# add-ons), under the same workloads, and prints one Markdown table.
+#
+# Each workload gets a fresh server process, so peak memory and CPU time belong to that workload
+# alone. The server runs on one core and the load generator on another (taskset), on loopback.
+#
+#   bench/compare.sh                 build, install the Node packages, run W1..W4
+#   W2_MESSAGES=500 bench/compare.sh messages per sender in W2 (default 200)
+#   SERVER_CPU=2 LOADGEN_CPU=3 ...   other cores (defaults 0 and 1)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+server_cpu=${SERVER_CPU:-0}
+loadgen_cpu=${LOADGEN_CPU:-1}
+w2_messages=${W2_MESSAGES:-200}
+idle_clients=10000
+
+die() { echo "compare: $*" >&2; exit 2; }
+
+command -v node >/dev/null || die "node is missing (Debian: nodejs)"
+command -v npm >/dev/null || die "npm is missing (Debian: npm)"
+command -v taskset >/dev/null || die "taskset is missing (Debian: util-linux)"
+(($(nproc) >= 2)) || die "two cores are needed: one for the server, one for the load generator"
+
+# Every idle connection is a descriptor on both sides.
+need_files=$((idle_clients + 256))
+if (($(ulimit -n) < need_files)); then
+  ulimit -n "$need_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  (($(ulimit -n) >= need_files)) || die "open-files limit $(ulimit -n) is below $need_files (raise the hard limit)"
+fi
+
+echo "Building (release preset)..." >&2
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+loadgen="$root/build/release/bench/loadgen"
+
+echo "Installing the Node packages..." >&2
+(cd bench/node && npm ci --no-audit --no-fund --silent >/dev/null)
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+work=$(mktemp -d)
+server_pid=""
+stop_server() {
+  [[ -n "$server_pid" ]] || return 0
+  kill -TERM "$server_pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+cleanup() {
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+cp build/release/nimbra-painel "$work/"
+printf '[NIMBRA]\nPorta=0\n' >"$work/PAINEL.INI"
+
+# Starts one server on its core; sets server_pid and server_port.
+start_server() {
+  local which=$1 out="$work/$1.out" line
+  : >"$out"
+  case $which in
+    nimbra)
+      # Every relayed message is also a log line on stdout: it goes to a file the test ignores.
+      taskset -c "$server_cpu" "$work/nimbra-painel" >"$out" 2>"$work/$which.err" &
+      ;;
+    node)
+      taskset -c "$server_cpu" node bench/node/broadcast-server.js 0 >"$out" 2>"$work/$which.err" &
+      ;;
+  esac
+  server_pid=$!
+  server_port=""
+  for _ in $(seq 100); do
+    line=$(head -n 1 "$out")
+    case $which in
+      nimbra) [[ $line =~ ^#Servidor\ iniciado\ na\ porta:\ ([0-9]+) ]] && server_port=${BASH_REMATCH[1]} ;;
+      node) [[ $line =~ ^([0-9]+)$ ]] && server_port=${BASH_REMATCH[1]} ;;
+    esac
+    [[ -n "$server_port" ]] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/$which.err" >&2
+  die "$which did not start"
+}
+
+declare -A result  # [workload,server,key] = value
+failures=0
+
+# Runs the load generator against one fresh server and keeps the figures of its RESULT line.
+measure() {
+  local workload=$1 which=$2
+  shift 2
+  start_server "$which"
+  local log="$work/$workload-$which.log" status=0
+  taskset -c "$loadgen_cpu" "$loadgen" --port "$server_port" --server-pid "$server_pid" "$@" >"$log" 2>&1 ||
+    status=$?
+  stop_server
+  if ((status != 0)); then
+    failures=$((failures + 1))
+    result[$workload,$which,failed]=1
+    echo "$workload against $which failed (exit $status):" >&2
+    sed 's/^/  /' "$log" >&2
+  fi
+  local pair
+  for pair in $(grep '^RESULT ' "$log" | cut -d' ' -f2-); do
+    result[$workload,$which,${pair%%=*}]=${pair#*=}
+  done
+}
+
+run() {
+  local workload=$1
+  shift
+  for which in nimbra node; do
+    echo "$workload: $which..." >&2
+    measure "$workload" "$which" "$@"
+  done
+}
+
+run W1 --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
+run W2 --clients 1000 --senders 10 --messages "$w2_messages" --window 100 --timeout 300
+run W3 --clients 1000 --senders 1 --messages 500 --rate 50 --timeout 120
+run W4 --idle --clients "$idle_clients" --timeout 120
+
+# One row: workload, metric, our figure, theirs, ratio (ours / theirs).
+row() {
+  local workload=$1 label=$2 key=$3 scale=$4 digits=$5
+  local ours=${result[$workload,nimbra,$key]:-} theirs=${result[$workload,node,$key]:-}
+  awk -v w="$workload" -v l="$label" -v a="$ours" -v b="$theirs" -v s="$scale" -v d="$digits" \
+    -v fa="${result[$workload,nimbra,failed]:-}" -v fb="${result[$workload,node,failed]:-}" 'BEGIN {
+      fmt = "%." d "f"
+      x = (a == "" || a < 0) ? "n/a" : sprintf(fmt, a * s)
+      y = (b == "" || b < 0) ? "n/a" : sprintf(fmt, b * s)
+      if (fa != "") x = x " (failed)"
+      if (fb != "") y = y " (failed)"
+      r = (a == "" || b == "" || a < 0 || b <= 0) ? "n/a" : sprintf("%.2f", a / b)
+      printf "| %s | %s | %s | %s | %s |\n", w, l, x, y, r
+    }'
+}
+
+echo
+echo "nimbra-painel against ws $(node -p 'require("./bench/node/node_modules/ws/package.json").version') on Node $(node --version)," \
+  "server on core $server_cpu, load generator on core $loadgen_cpu; ratio = nimbra-painel / node ws." \
+  "Load average before the runs: $load_before (other work on the machine skews every figure)."
+echo
+echo "| workload | metric | nimbra-painel | node ws | ratio |"
+echo "|---|---|---:|---:|---:|"
+for w in W1 W2; do
+  row $w "deliveries per second" deliveries_per_s 1 0
+  row $w "latency p50 (ms)" p50_us 0.001 2
+  row $w "latency p99 (ms)" p99_us 0.001 2
+  row $w "latency max (ms)" max_us 0.001 2
+  row $w "messages lost" lost 1 0
+  row $w "server peak RSS (MiB)" server_peak_rss_kib 0.0009765625 1
+  row $w "server CPU (s)" server_cpu_s 1 2
+  row $w "load generator CPU (s)" loadgen_cpu_s 1 2
+done
+row W3 "latency p50 (ms)" p50_us 0.001 2
+row W3 "latency p99 (ms)" p99_us 0.001 2
+row W3 "latency max (ms)" max_us 0.001 2
+row W3 "messages lost" lost 1 0
+row W3 "server peak RSS (MiB)" server_peak_rss_kib 0.0009765625 1
+row W3 "server CPU (s)" server_cpu_s 1 2
+row W4 "RSS per connection (bytes)" rss_per_connection_bytes 1 0
+row W4 "server RSS, $idle_clients idle (MiB)" server_rss_kib 0.0009765625 1
+echo
+echo "W1: 100 clients, 1 sender, 20000 messages, window 100. W2: 1000 clients, 10 senders x $w2_messages" \
+  "messages, window 100 in all. W3: 1000 clients, 1 sender at 50 messages/s for 10 s." \
+  "W4: $idle_clients idle connections. A message is in flight until every client has received it."
+
+((failures == 0)) || exit 1
