@@ -1,1 +1,143 @@
+#include "core/server_controller.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace painel {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A PAINEL.INI of the test's own in a fresh folder.
+class Ini {
+ public:
+  explicit Ini(const std::string& body) : dir_(fs::temp_directory_path() / ("painel-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "PAINEL.INI") << body;
+  }
+  ~Ini() { fs::remove_all(dir_); }
+  fs::path Path() const { return dir_ / "PAINEL.INI"; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+/// Waits (bounded, only to fail instead of hanging) until the log has `n` lines.
+std::vector<std::string> AwaitLines(const ServerController& dm, std::size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto lines = dm.LogLines();
+  while (lines.size() < n && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = dm.LogLines();
+  }
+  return lines;
+}
+
+/// A WebSocket client made of one masked text frame behind the upgrade request.
+void ConnectSendAndClose(int port, const std::string& text) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+  std::string wire = "GET / HTTP/1.1\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  wire += static_cast<char>(0x81);
+  wire += static_cast<char>(text.size());  // unmasked and short: accepted as it is
+  wire += text;
+  asio::write(socket, asio::buffer(wire));
+  asio::streambuf reply;
+  reply.consume(asio::read_until(socket, reply, "\r\n\r\n"));
+  std::string frame(2 + text.size(), '\0');
+  const std::size_t buffered = std::min(reply.size(), frame.size());
+  asio::buffer_copy(asio::buffer(frame), reply.data(), buffered);
+  if (buffered < frame.size()) asio::read(socket, asio::buffer(frame.data() + buffered, frame.size() - buffered));
+  EXPECT_EQ(frame.substr(2), text) << "the sender gets its own message back";
+}
+
+TEST(ServerController, LogsStartConnectMessageDisconnectAndStopInOrder) {
+  Ini ini("[NIMBRA]\nPorta=0\n");
+  ServerController dm(ini.Path());
+  dm.DataModuleCreate();
+  const int port = dm.WSServer()->Port();
+  ASSERT_GT(port, 0);
+  ConnectSendAndClose(port, "abc");
+  AwaitLines(dm, 4);
+  dm.WSServerStop();
+  EXPECT_EQ(dm.LogLines(), (std::vector<std::string>{"#Servidor iniciado na porta: " + std::to_string(port),
+                                                     "#Conectado: 127.0.0.1", ">127.0.0.1:abc",
+                                                     "#Desconectado: 127.0.0.1", "#Servidor parado"}));
+  EXPECT_EQ(dm.LogText().substr(0, dm.LogText().find("\r\n") + 2),
+            "#Servidor iniciado na porta: " + std::to_string(port) + "\r\n");
+  EXPECT_EQ(dm.LogText().substr(dm.LogText().size() - 18), "#Servidor parado\r\n");
+}
+
+TEST(ServerController, SecondCreateChangesNothing) {
+  Ini ini("[NIMBRA]\nPorta=0\n");
+  ServerController dm(ini.Path());
+  dm.DataModuleCreate();
+  const WebSocketServer* server = dm.WSServer();
+  dm.WSServerCreate();
+  EXPECT_EQ(dm.WSServer(), server);
+  EXPECT_EQ(dm.LogLines().size(), 1u);
+}
+
+TEST(ServerController, BadPortsLeaveTheServerInactiveAndTheLogEmpty) {
+  struct Case { const char* porta; const char* error; };
+  for (const auto& c : {Case{"", "'' is not a valid integer value"},
+                        Case{"abc", "'abc' is not a valid integer value"},
+                        Case{"70000", "'70000' is not a valid port number"}}) {
+    Ini ini(std::string("[NIMBRA]\nPorta=") + c.porta + "\n");
+    ServerController dm(ini.Path());
+    try {
+      dm.DataModuleCreate();
+      ADD_FAILURE() << "no error for Porta=" << c.porta;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    ASSERT_NE(dm.WSServer(), nullptr) << "the server object exists, inactive";
+    EXPECT_FALSE(dm.WSServer()->Active());
+    EXPECT_EQ(dm.LogText(), "");
+  }
+}
+
+TEST(ServerController, PortInUseIsReportedWithTheBindText) {
+  Ini first_ini("[NIMBRA]\nPorta=0\n");
+  ServerController first(first_ini.Path());
+  first.DataModuleCreate();
+  Ini ini("[NIMBRA]\nPorta=" + std::to_string(first.WSServer()->Port()) + "\n");
+  ServerController dm(ini.Path());
+  EXPECT_THROW(
+      {
+        try {
+          dm.DataModuleCreate();
+        } catch (const WebSocketException& e) {
+          EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+          throw;
+        }
+      },
+      WebSocketException);
+  EXPECT_EQ(dm.LogText(), "");
+}
+
+TEST(ServerController, LogKeepsTheNewestMaxLogLines) {
+  Ini ini("[NIMBRA]\nPorta=0\nMaxLog=3\n");
+  ServerController dm(ini.Path());
+  dm.DataModuleCreate();
+  for (int i = 0; i < 5; ++i) dm.WSServerLog("line " + std::to_string(i));
+  EXPECT_EQ(dm.LogLines(), (std::vector<std::string>{"line 2", "line 3", "line 4"}));
+}
+
+TEST(ServerController, SinkSeesEveryLineAsItIsAdded) {
+  Ini ini("[NIMBRA]\nPorta=0\n");
+  ServerController dm(ini.Path());
+  std::vector<std::string> seen;
+  dm.SetLogSink([&seen](const std::string& line) { seen.push_back(line); });
+  dm.DataModuleCreate();
+  dm.WSServerStop();
+  EXPECT_EQ(seen, dm.LogLines());
+}
+
+}  // namespace
+}  // namespace painel

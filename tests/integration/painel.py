@@ -1,0 +1,83 @@
+"""The built nimbra-painel, started the way an operator starts it, for tests."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+
+EXECUTABLE = os.environ.get("NIMBRA_PAINEL", "build/release/nimbra-painel")
+
+# Only a bound on failure: a test that works never waits this long.
+PATIENCE = 30
+
+
+class Painel:
+    """A copy of the executable in a folder of its own, beside its own PAINEL.INI, running in
+    the foreground. Porta=0 by default: the start line names the port it got."""
+
+    def __init__(self, ini="[NIMBRA]\nPorta=0\n", args=()):
+        self.dir = tempfile.mkdtemp(prefix="painel-")
+        self.exe = os.path.join(self.dir, "nimbra-painel")
+        shutil.copy(EXECUTABLE, self.exe)
+        with open(os.path.join(self.dir, "PAINEL.INI"), "w", encoding="utf-8") as f:
+            f.write(ini)
+        self.lines = []
+        self._changed = threading.Condition()
+        self.proc = subprocess.Popen([self.exe, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd="/", text=True, encoding="utf-8", errors="replace")
+        self._eof = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.port = None
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._changed:
+                self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._eof = True
+            self._changed.notify_all()
+
+    def wait_for(self, predicate, what):
+        """Waits until the log satisfies `predicate`; fails at once when the server has ended."""
+        with self._changed:
+            self._changed.wait_for(lambda: predicate(self.lines) or self._eof, timeout=PATIENCE)
+            if not predicate(self.lines):
+                raise AssertionError(f"waited for {what}; log: {self.lines}")
+
+    def await_count(self, prefix, n):
+        self.wait_for(lambda lines: sum(l.startswith(prefix) for l in lines) >= n, f"{n} x {prefix!r}")
+
+    def start(self):
+        """Waits for the start line and returns the port."""
+        self.await_count("#Servidor iniciado na porta: ", 1)
+        self.port = int(self.lines[0].rsplit(" ", 1)[1])
+        return self.port
+
+    @property
+    def url(self):
+        return f"ws://127.0.0.1:{self.port}/"
+
+    def stop(self, sig=signal.SIGTERM):
+        """Signals the server and returns its exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=PATIENCE)
+
+    def finish(self):
+        """Exit code and standard error of a run that ends by itself."""
+        err = self.proc.stderr.read()
+        return self.proc.wait(timeout=PATIENCE), err
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(PATIENCE)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
