@@ -139,16 +139,16 @@ void WebSocketConnection::DoWrite() {
     self->OnWrite(ec);
   };
   if (tls_) {
-    if (sending_.size() == 1) return asio::async_write(tls_->stream, asio::buffer(*sending_.front()), on_written);
+    if (sending_.size() == 1)
+      return asio::async_write(tls_->stream, asio::buffer(*sending_.front()), std::move(on_written));
     tls_->out.clear();
     for (const auto& frame : sending_) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
-    return asio::async_write(tls_->stream, asio::buffer(tls_->out), on_written);
+    return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
   }
   buffers_.clear();
   for (const auto& frame : sending_) buffers_.emplace_back(asio::buffer(*frame));
   asio::async_write(socket_, buffers_, std::move(on_written));
 }
-
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
   if (ec) return Finish();  // a failed write ends this peer only
@@ -186,10 +186,12 @@ void WebSocketConnection::ShutdownSend() {
   }
   // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
   // answer; whatever comes before it is discarded, as on a plain connection.
-  tls_->stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&) { self->Finish(); });
+  tls_->stream.async_shutdown(
+      [self = shared_from_this()](const boost::system::error_code&) { self->Finish(); });
 }
 
-void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context, std::function<void()> on_ready) {
+void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
+                                   std::function<void()> on_ready) {
   state_ = State::kTls;
   tls_ = std::make_unique<Tls>(std::move(context), socket_);
   StartTimer(server_.Limits().head_timeout);  // a handshake that never ends is not kept
@@ -225,7 +227,9 @@ void WebSocketConnection::DoRead() {
   if (tls_) {
     return tls_->stream.async_read_some(
         asio::buffer(tls_->read_buffer),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->OnTlsRead(ec, n); });
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          self->OnTlsRead(ec, n);
+        });
   }
   socket_.async_read_some(asio::buffer(read_buffer_),
                           [self = shared_from_this()](const boost::system::error_code& ec,

@@ -49,7 +49,8 @@ std::shared_ptr<asio::ssl::context> LoadTlsContext(const std::string& path) {
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
   context->set_verify_mode(ssl::verify_none);  // panels and stations have no certificates
   // An encrypted key fails here instead of asking for a password on a terminal nobody watches.
-  context->set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
+  context->set_password_callback(
+      [](std::size_t, ssl::context::password_purpose) { return std::string(); });
   boost::system::error_code ec;
   context->use_certificate_chain_file(path, ec);
   if (ec) throw WebSocketException(kCertificateError);
@@ -119,10 +120,8 @@ void WebSocketServer::SetActive(bool active) {
   if (active == active_) return;
   if (active) {
     // A set path is loaded, TLS on or off: a bad file shows at start, not at the first panel.
-    auto [use_ssl, path] = [this] {
-      std::lock_guard lock(tls_mutex_);
-      return std::pair(use_ssl_, certificate_path_);
-    }();
+    const bool use_ssl = UseSSL();
+    const std::string path = CertificatePath();
     auto context = use_ssl || !path.empty() ? LoadTlsContext(path) : nullptr;
     {
       std::lock_guard lock(tls_mutex_);
@@ -224,11 +223,12 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
     if (!ec) {
       EnableKeepAlive(socket);
       auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket));
-      asio::dispatch(connection->socket_.get_executor(), [this, connection, context = TlsContext()]() mutable {
+      auto start = [this, connection, context = TlsContext()]() mutable {
         if (!context) return DoConnect(connection);
         // A TLS peer becomes a connection, with its connect event, only once its handshake is done.
         connection->StartTls(std::move(context), [this, connection] { DoConnect(connection); });
-      });
+      };
+      asio::dispatch(connection->socket_.get_executor(), std::move(start));
       return DoAccept(acceptor);
     }
     // Out of descriptors or memory: wait a moment instead of spinning on the error.

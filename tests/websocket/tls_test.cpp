@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <unistd.h>
@@ -25,9 +26,10 @@ class TlsFiles : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = fs::temp_directory_path() / ("painel-tls-test-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
-    const std::string command = "cd '" + folder_.string() +
-                                "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                                " -keyout key.pem -out cert.pem >/dev/null 2>&1 && cat cert.pem key.pem > painel.pem";
+    const std::string command =
+        "cd '" + folder_.string() +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+        " -keyout key.pem -out cert.pem >/dev/null 2>&1 && cat cert.pem key.pem > painel.pem";
     ASSERT_EQ(std::system(command.c_str()), 0) << "the openssl command is needed";
   }
   static void TearDownTestSuite() { fs::remove_all(folder_); }
@@ -43,6 +45,8 @@ struct CertificateCase {
   const char* file;  // in the test folder; "" for no path
   const char* error;
 };
+
+void PrintTo(const CertificateCase& row, std::ostream* out) { *out << row.name; }
 
 class ActivationWithCertificate : public TlsFiles, public ::testing::WithParamInterface<CertificateCase> {};
 
@@ -68,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         CertificateCase{"TlsOffWithAMissingFile", false, "missing.pem", "Could not load certificate."}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(TlsFiles, AHandshakeThatNeverEndsIsDroppedAfterTheHeadTimeoutWithoutEvents) {
+TEST_F(TlsFiles, AHandshakeThatNeverEndsIsDroppedWithoutEvents) {
   WebSocketServer server(0);
   server.SetUseSSL(true);
   server.SetCertificatePath(File("painel.pem"));
@@ -90,6 +94,11 @@ TEST_F(TlsFiles, AHandshakeThatNeverEndsIsDroppedAfterTheHeadTimeoutWithoutEvent
   io.run_for(std::chrono::seconds(60));  // only a server that never drops it waits this long
   EXPECT_EQ(read_error, asio::error::eof);
 
+  // A handshake still pending when the server stops neither holds the stop up nor is reported.
+  tcp::socket pending(io);
+  pending.connect(silent.remote_endpoint());
+  const std::uint8_t record_start[] = {0x16, 0x03, 0x01, 0x00, 0x40};
+  asio::write(pending, asio::buffer(record_start));
   server.SetActive(false);
   EXPECT_EQ(events, 0);
 }
