@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA]:\n"
     "  Porta        TCP port (default 5414; 0 picks a free one)\n"
+    "  Certificado  PEM file (certificate, chain, unencrypted key): TLS (wss://) on the port;\n"
+    "               SIGHUP reads it again\n"
     "  Origens      comma-separated web origins allowed to connect (default: any)\n"
     "  MaxMensagem  largest message in bytes (default 16777216)\n"
     "  MaxFila      bytes queued for one slow client before it is dropped (default 67108864)\n"
@@ -35,13 +37,14 @@ bool IsHelp(std::string_view arg) {
 }
 
 /// Serves until SIGTERM or SIGINT, then stops in order: every client gets its close frame and
-/// its disconnection line before "#Servidor parado".
+/// its disconnection line before "#Servidor parado". SIGHUP reads a renewed certificate.
 int RunHeadless() {
   // Blocked before any worker thread exists, so only sigwait below ever sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -58,7 +61,13 @@ int RunHeadless() {
     return 1;  // a service that does not listen must not look like it runs
   }
   int signal = 0;
-  sigwait(&stop_signals, &signal);
+  while (sigwait(&stop_signals, &signal) == 0 && signal == SIGHUP) {
+    try {
+      dm.ReloadCertificate();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());  // the server goes on with the certificate it has
+    }
+  }
   dm.WSServerStop();
   return 0;
 }

@@ -48,6 +48,11 @@ void ServerController::WSServerCreate() {
   limits.max_queue = config_.max_fila;
   ws_server_->SetLimits(limits);
   ws_server_->SetAllowedOrigins(SplitOrigins(config_.origens));
+  if (!config_.certificado.empty()) {
+    // A relative path is read beside PAINEL.INI, whatever the current directory.
+    ws_server_->SetUseSSL(true);
+    ws_server_->SetCertificatePath(config_path_.parent_path() / config_.certificado);
+  }
   ws_server_->SetPort(StrToPort(ws_port_));
   ws_server_->SetActive(true);
   WSServerLog("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
@@ -56,6 +61,16 @@ void ServerController::WSServerCreate() {
 void ServerController::WSServerStop() {
   if (ws_server_) ws_server_->SetActive(false);
   WSServerLog("#Servidor parado");
+}
+
+void ServerController::ReloadCertificate() {
+  if (!ws_server_) return;
+  try {
+    ws_server_->ReloadCertificate();
+  } catch (const WebSocketException& e) {
+    throw WebSocketException(ws_server_->CertificatePath() + ": " + e.what() +
+                             " The certificate in use is kept.");
+  }
 }
 
 void ServerController::WSServerLog(std::string line) {

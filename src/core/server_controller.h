@@ -36,6 +36,11 @@ class ServerController {
   void WSServerCreate();
   /// Deactivates the server (every client closed and logged first) and logs "#Servidor parado".
   void WSServerStop();
+  /// Reads the "Certificado" file again for the clients that connect from now on (a renewed
+  /// certificate); clients already connected keep theirs. A file that cannot be used throws an
+  /// error naming the file and the problem, and the certificate in use stays. Without a
+  /// certificate nothing happens.
+  void ReloadCertificate();
   /// Appends one line to the log.
   void WSServerLog(std::string line);
 

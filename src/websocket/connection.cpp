@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "websocket/asio_ssl.h"
 #include "websocket/server.h"
 #include "websocket/utf8.h"
 
@@ -9,6 +10,7 @@ namespace painel {
 namespace {
 
 constexpr std::size_t kScratchSize = 64u << 10;
+constexpr std::size_t kTlsReadSize = 8u << 10;
 
 /// One receive buffer per worker thread: a read is handled to its end on the thread that made it.
 std::uint8_t* Scratch() {
@@ -55,6 +57,18 @@ struct WebSocketConnection::HttpPhase {
   }
   http::request_parser<http::empty_body> parser;
   Bytes head;  // bytes of the request head read so far
+};
+
+/// The TLS layer of a secure connection. OpenSSL keeps decrypted bytes of its own, out of sight of
+/// the socket, so a secure connection reads through the stream into a buffer of its own instead of
+/// draining the socket the way a plain one does.
+struct WebSocketConnection::Tls {
+  Tls(std::shared_ptr<asio::ssl::context> ssl_context, tcp::socket& socket)
+      : context(std::move(ssl_context)), stream(socket, *context) {}
+  std::shared_ptr<asio::ssl::context> context;  // held: a reload swaps the server's, not ours
+  asio::ssl::stream<tcp::socket&> stream;
+  std::uint8_t read_buffer[kTlsReadSize];
+  Bytes out;  // the frames of one write in one piece: one TLS record, not one per frame
 };
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, tcp::socket socket)
@@ -121,12 +135,19 @@ void WebSocketConnection::DoWrite() {
     sending_.swap(queue_);
   }
   if (sending_.empty()) return;  // cannot happen while writing_ is set; kept for safety
+  auto on_written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    self->OnWrite(ec);
+  };
+  if (tls_) {
+    if (sending_.size() == 1)
+      return asio::async_write(tls_->stream, asio::buffer(*sending_.front()), std::move(on_written));
+    tls_->out.clear();
+    for (const auto& frame : sending_) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
+    return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
+  }
   buffers_.clear();
   for (const auto& frame : sending_) buffers_.emplace_back(asio::buffer(*frame));
-  asio::async_write(socket_, buffers_,
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                      self->OnWrite(ec);
-                    });
+  asio::async_write(socket_, buffers_, std::move(on_written));
 }
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
@@ -145,16 +166,43 @@ void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
   }
   if (more) return DoWrite();
   if (buffers_.capacity() > 64) std::vector<asio::const_buffer>().swap(buffers_);
+  if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
   if (finish) {
     if (state_ == State::kLinger) {
       // Let the peer read our last bytes before the socket goes: close our side, drain theirs.
-      boost::system::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      ShutdownSend();
       StartTimer(server_.Limits().close_timeout);
     } else {
       Finish();
     }
   }
+}
+
+void WebSocketConnection::ShutdownSend() {
+  if (!tls_) {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
+  // answer; whatever comes before it is discarded, as on a plain connection.
+  tls_->stream.async_shutdown(
+      [self = shared_from_this()](const boost::system::error_code&) { self->Finish(); });
+}
+
+void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
+                                   std::function<void()> on_ready) {
+  state_ = State::kTls;
+  tls_ = std::make_unique<Tls>(std::move(context), socket_);
+  StartTimer(server_.Limits().head_timeout);  // a handshake that never ends is not kept
+  tls_->stream.async_handshake(
+      asio::ssl::stream_base::server,
+      [self = shared_from_this(), on_ready = std::move(on_ready)](const boost::system::error_code& ec) {
+        if (self->state_ != State::kTls) return;  // timed out: already closed
+        if (ec) return self->Finish();           // a plain client, an old protocol, garbage
+        self->state_ = State::kHttp;
+        on_ready();
+      });
 }
 
 void WebSocketConnection::Start() {
@@ -176,6 +224,13 @@ void WebSocketConnection::Stop(std::uint16_t code) {
 }
 
 void WebSocketConnection::DoRead() {
+  if (tls_) {
+    return tls_->stream.async_read_some(
+        asio::buffer(tls_->read_buffer),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          self->OnTlsRead(ec, n);
+        });
+  }
   socket_.async_read_some(asio::buffer(read_buffer_),
                           [self = shared_from_this()](const boost::system::error_code& ec,
                                                       std::size_t n) { self->OnRead(ec, n); });
@@ -203,6 +258,13 @@ void WebSocketConnection::OnRead(const boost::system::error_code& ec, std::size_
       }
     }
   }
+  if (state_ != State::kDone) DoRead();
+}
+
+void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {
+  if (state_ == State::kDone) return;
+  if (ec) return Finish();  // close_notify, a cut connection or a broken record: the peer is gone
+  Received({tls_->read_buffer, n});
   if (state_ != State::kDone) DoRead();
 }
 
@@ -375,6 +437,7 @@ void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
 
 void WebSocketConnection::Finish() {
   if (state_ == State::kDone) return;
+  const bool announced = state_ != State::kTls;  // a failed TLS handshake never was a connection
   state_ = State::kDone;
   {
     std::lock_guard lock(out_mutex_);
@@ -385,7 +448,7 @@ void WebSocketConnection::Finish() {
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   http_.reset();
-  server_.DoDisconnect(shared_from_this());
+  if (announced) server_.DoDisconnect(shared_from_this());
 }
 
 }  // namespace painel

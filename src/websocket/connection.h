@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,10 @@
 #include "websocket/asio.h"
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace painel {
 
@@ -72,6 +77,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// queue would pass the limit is dropped instead.
   void Enqueue(SharedFrame frame);
 
+  /// TLS connections only, before anything else: runs the TLS handshake with `context` (within
+  /// the request-head time-out), then `on_ready` on the strand. A failed handshake just closes the
+  /// socket: the peer never becomes a connection, so no event is raised for it.
+  void StartTls(std::shared_ptr<asio::ssl::context> context, std::function<void()> on_ready);
   /// Starts reading the request; called once, on the strand, after the connect event.
   void Start();
   /// Ends the connection from any thread: a close frame with `code` for a WebSocket peer (whose
@@ -85,6 +94,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
  private:
   enum class State {
+    kTls,      // TLS handshake: not a connection yet, so no events
     kHttp,     // reading the request head
     kOpen,     // upgraded: frames both ways
     kClosing,  // our close frame is queued; waiting for the peer's
@@ -92,8 +102,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     kDone,     // socket closed, disconnect raised
   };
   struct HttpPhase;
+  struct Tls;
 
   void DoRead();
+  void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void Received(std::span<std::uint8_t> data);
   void ReceiveHead(std::span<std::uint8_t> data);
@@ -106,6 +118,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void EnqueueLast(Bytes bytes, bool finish_after);
   void DoWrite();
   void OnWrite(const boost::system::error_code& ec);
+  /// Our side is done sending; the peer's end is awaited.
+  void ShutdownSend();
 
   /// Sends a close frame and waits a while for the peer's.
   void CloseWith(std::uint16_t code);
@@ -126,6 +140,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<HttpPhase> http_;               // only until the upgrade or the answer
   std::unique_ptr<asio::steady_timer> timer_;     // head, close and linger time-outs
   State state_ = State::kHttp;
+  std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
 
   std::uint8_t read_buffer_[128];                 // small: idle panels keep no big buffer
   Bytes partial_;                                 // an incomplete frame kept between reads

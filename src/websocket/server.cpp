@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <future>
 
+#include "websocket/asio_ssl.h"
+
 namespace painel {
 namespace {
 
 constexpr int kBacklog = 15;
 constexpr const char* kBindError = "Could not bind socket. Address and port are already in use.";
+constexpr const char* kCertificateError = "Could not load certificate.";
+constexpr const char* kKeyError = "Could not load key, check password.";
+constexpr const char* kRootError = "Could not load root certificate.";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -32,6 +37,30 @@ void EnableKeepAlive(tcp::socket& socket) {
 #endif
 }
 
+/// The server's TLS settings with the one PEM file at `path`: certificate and chain first, then
+/// the key, then the same file as the trusted list; the first that fails names the failure.
+std::shared_ptr<asio::ssl::context> LoadTlsContext(const std::string& path) {
+  namespace ssl = asio::ssl;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* handle = context->native_handle();
+  SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
+  // An idle panel holds no TLS buffers: OpenSSL takes them again when the next record comes.
+  SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  context->set_verify_mode(ssl::verify_none);  // panels and stations have no certificates
+  // An encrypted key fails here instead of asking for a password on a terminal nobody watches.
+  context->set_password_callback(
+      [](std::size_t, ssl::context::password_purpose) { return std::string(); });
+  boost::system::error_code ec;
+  context->use_certificate_chain_file(path, ec);
+  if (ec) throw WebSocketException(kCertificateError);
+  context->use_private_key_file(path, ssl::context::pem, ec);
+  if (ec || SSL_CTX_check_private_key(handle) != 1) throw WebSocketException(kKeyError);
+  context->load_verify_file(path, ec);
+  if (ec) throw WebSocketException(kRootError);
+  return context;
+}
+
 }  // namespace
 
 WebSocketServer::WebSocketServer(int port) : port_(port) {}
@@ -53,10 +82,51 @@ void WebSocketServer::SetPort(int port) {
   port_ = port;
 }
 
+bool WebSocketServer::UseSSL() const {
+  std::lock_guard lock(tls_mutex_);
+  return use_ssl_;
+}
+
+void WebSocketServer::SetUseSSL(bool use_ssl) {
+  std::lock_guard lock(tls_mutex_);
+  use_ssl_ = use_ssl;
+}
+
+std::string WebSocketServer::CertificatePath() const {
+  std::lock_guard lock(tls_mutex_);
+  return certificate_path_;
+}
+
+void WebSocketServer::SetCertificatePath(std::string path) {
+  std::lock_guard lock(tls_mutex_);
+  certificate_path_ = std::move(path);
+}
+
+void WebSocketServer::ReloadCertificate() {
+  const std::string path = CertificatePath();
+  if (path.empty()) return;
+  auto context = LoadTlsContext(path);  // a bad file throws here: the context in use stays
+  std::lock_guard lock(tls_mutex_);
+  if (use_ssl_) tls_context_ = std::move(context);
+}
+
+std::shared_ptr<asio::ssl::context> WebSocketServer::TlsContext() const {
+  std::lock_guard lock(tls_mutex_);
+  return tls_context_;
+}
+
 void WebSocketServer::SetActive(bool active) {
   std::unique_lock state(state_mutex_);
   if (active == active_) return;
   if (active) {
+    // A set path is loaded, TLS on or off: a bad file shows at start, not at the first panel.
+    const bool use_ssl = UseSSL();
+    const std::string path = CertificatePath();
+    auto context = use_ssl || !path.empty() ? LoadTlsContext(path) : nullptr;
+    {
+      std::lock_guard lock(tls_mutex_);
+      tls_context_ = use_ssl ? std::move(context) : nullptr;
+    }
     Listen();
     active_ = true;
     return;
@@ -159,7 +229,12 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
     if (!ec) {
       EnableKeepAlive(socket);
       auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket));
-      asio::dispatch(connection->socket_.get_executor(), [this, connection] { DoConnect(connection); });
+      auto start = [this, connection, context = TlsContext()]() mutable {
+        if (!context) return DoConnect(connection);
+        // A TLS peer becomes a connection, with its connect event, only once its handshake is done.
+        connection->StartTls(std::move(context), [this, connection] { DoConnect(connection); });
+      };
+      asio::dispatch(connection->socket_.get_executor(), std::move(start));
       return DoAccept(acceptor);
     }
     // Out of descriptors or memory: wait a moment instead of spinning on the error.

@@ -17,6 +17,10 @@
 #include "websocket/asio.h"
 #include "websocket/connection.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace painel {
 
 class WebSocketServer;
@@ -45,6 +49,20 @@ class WebSocketServer {
   /// The port to listen on; after activation on port 0, the port actually bound.
   int Port() const;
   void SetPort(int port);
+
+  /// TLS on the port: every connection starts with a TLS handshake; set before activation.
+  bool UseSSL() const;
+  void SetUseSSL(bool use_ssl);
+  /// One PEM file: the server certificate first, then its chain and the unencrypted private key;
+  /// also the list of trusted certificates. When set, activation loads it (TLS on or off) and
+  /// fails with "Could not load certificate.", "Could not load key, check password." or "Could
+  /// not load root certificate.".
+  std::string CertificatePath() const;
+  void SetCertificatePath(std::string path);
+  /// Reads the certificate file again; connections accepted from now on use it, open ones keep
+  /// theirs. A file that cannot be used throws the activation texts and the one in use stays.
+  /// Does nothing without a certificate path.
+  void ReloadCertificate();
 
   const ServerLimits& Limits() const { return limits_; }
   void SetLimits(const ServerLimits& limits) { limits_ = limits; }
@@ -81,18 +99,25 @@ class WebSocketServer {
   /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port; false when that fails.
   bool Bind();
   void DoAccept(tcp::acceptor& acceptor);
+  /// The context new TLS connections get; null when TLS is off.
+  std::shared_ptr<asio::ssl::context> TlsContext() const;
   void Broadcast(SharedFrame frame);
   bool OriginAllowed(std::string_view origin) const;
 
   int port_;
   ServerLimits limits_;
   std::vector<std::string> allowed_origins_;
+  bool use_ssl_ = false;                  // guarded by state_mutex_
+  std::string certificate_path_;          // guarded by state_mutex_
 
   mutable std::mutex state_mutex_;        // activation and deactivation, and active_
   bool active_ = false;
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::thread> workers_;
+
+  mutable std::mutex tls_mutex_;
+  std::shared_ptr<asio::ssl::context> tls_context_;  // guarded by tls_mutex_; swapped by a reload
 
   mutable std::mutex registry_mutex_;
   std::condition_variable registry_empty_;

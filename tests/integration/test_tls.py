@@ -1,0 +1,271 @@
+"""Secure WebSocket (wss://) on the server's port, driven through the built executable.
+
+Certificates are made here with the openssl command. The server runs with an empty OpenSSL
+configuration, so that what refuses an old protocol version is the server's own setting and not
+the machine's defaults.
+"""
+
+import asyncio
+import os
+import queue
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+
+EXECUTABLE = os.environ["NIMBRA_PAINEL"]
+DEADLINE = 30  # seconds; only a broken server ever waits this long
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_certificate(folder, name):
+    """A self-signed certificate for 127.0.0.1 and its key, as <name>.crt and <name>.key."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", f"/CN={name}", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+            "-keyout", f"{name}.key", "-out", f"{name}.crt", cwd=folder)
+
+
+def read(folder, *names):
+    text = ""
+    for name in names:
+        with open(os.path.join(folder, name)) as f:
+            text += f.read()
+    return text
+
+
+def write(path, text):
+    """Replaces the file in one step, as a renewal tool would."""
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
+class Server:
+    """The executable copied into `folder` beside its own PAINEL.INI, run headless."""
+
+    def __init__(self, folder, certificate="painel.pem"):
+        exe = os.path.join(folder, "nimbra-painel")
+        shutil.copy(EXECUTABLE, exe)
+        with open(os.path.join(folder, "PAINEL.INI"), "w") as f:
+            f.write(f"[NIMBRA]\nPorta=0\nCertificado={certificate}\n")
+        self.openssl_conf = os.path.join(folder, "openssl.cnf")
+        open(self.openssl_conf, "w").close()
+        env = dict(os.environ, OPENSSL_CONF=self.openssl_conf)
+        # Started from another directory: a relative "Certificado" is read beside PAINEL.INI.
+        self.process = subprocess.Popen([exe], cwd="/", env=env, text=True,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.errors = queue.Queue()
+        self.pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+                      for stream, sink in ((self.process.stdout, self.lines),
+                                           (self.process.stderr, self.errors))]
+        for pump in self.pumps:
+            pump.start()
+        self.port = None
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in stream:
+            sink.put(line.rstrip("\n"))
+        sink.put(None)
+
+    def started(self):
+        first = self.next_line()
+        prefix = "#Servidor iniciado na porta: "
+        if first is None or not first.startswith(prefix):
+            raise AssertionError(f"no start line: {first!r}, stderr: {self.next_error()!r}")
+        self.port = int(first[len(prefix):])
+        return self
+
+    def next_line(self):
+        return self.lines.get(timeout=DEADLINE)
+
+    def next_error(self):
+        return self.errors.get(timeout=DEADLINE)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        for pump in self.pumps:
+            pump.join()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class TlsTestCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="painel-tls-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        make_certificate(self.folder, "first")
+        self.pem = os.path.join(self.folder, "painel.pem")
+        write(self.pem, read(self.folder, "first.crt", "first.key"))
+
+    def start(self):
+        server = Server(self.folder)
+        self.addCleanup(server.stop)
+        return server.started()
+
+    def client_context(self, name="first"):
+        return ssl.create_default_context(cafile=os.path.join(self.folder, f"{name}.crt"))
+
+    def uri(self, server, scheme="wss"):
+        return f"{scheme}://127.0.0.1:{server.port}/"
+
+    def served_certificate(self, server):
+        pem = ssl.get_server_certificate(("127.0.0.1", server.port), timeout=DEADLINE)
+        return ssl.PEM_cert_to_DER_cert(pem)
+
+    def certificate(self, name):
+        return ssl.PEM_cert_to_DER_cert(read(self.folder, f"{name}.crt"))
+
+
+class WssRelay(TlsTestCase):
+    def test_relays_between_two_wss_clients(self):
+        server = self.start()
+
+        async def talk():
+            context = self.client_context()
+            async with websockets.connect(self.uri(server), ssl=context) as a, \
+                    websockets.connect(self.uri(server), ssl=context) as b:
+                await a.send("senha A012 guiche 3")
+                return await a.recv(), await b.recv()
+
+        self.assertEqual(asyncio.run(talk()), ("senha A012 guiche 3", "senha A012 guiche 3"))
+        self.assertEqual([server.next_line() for _ in range(5)],
+                         ["#Conectado: 127.0.0.1", "#Conectado: 127.0.0.1",
+                          ">127.0.0.1:senha A012 guiche 3",
+                          "#Desconectado: 127.0.0.1", "#Desconectado: 127.0.0.1"])
+
+    def test_plain_http_answers_go_over_tls_too(self):
+        server = self.start()
+        result = subprocess.run(
+            ["curl", "-sS", "--cacert", os.path.join(self.folder, "first.crt"), "-o", "/dev/null",
+             "-w", "%{http_code}", "--max-time", str(DEADLINE), self.uri(server, "https") + "x"],
+            capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "404", ""))
+
+
+def plain_websocket(server):
+    async def attempt():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/", open_timeout=DEADLINE):
+            pass
+    try:
+        asyncio.run(attempt())
+    except (OSError, websockets.exceptions.InvalidMessage) as e:  # closed before any answer
+        return True, repr(e)
+    return False, "the plain client was let in"
+
+
+def tls_1_1(server):
+    # The client's own configuration must allow TLS 1.1, so that the server is the one refusing.
+    result = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_1",
+         "-cipher", "DEFAULT:@SECLEVEL=0"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE,
+        env=dict(os.environ, OPENSSL_CONF=server.openssl_conf))
+    return result.returncode != 0 and "alert protocol version" in result.stderr, result.stderr
+
+
+def garbage(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as s:
+        s.sendall(b"\x00\xffnot a TLS record\r\n\r\n")
+        received = b""
+        while chunk := s.recv(4096):  # the server closes: no answer that could be mistaken
+            received += chunk
+    return not received.startswith(b"HTTP"), received[:32]
+
+
+class RefusedClients(TlsTestCase):
+    def test_are_refused_without_events_or_harm_to_a_connected_client(self):
+        server = self.start()
+
+        async def scenario():
+            async with websockets.connect(self.uri(server), ssl=self.client_context()) as a:
+                self.assertEqual(server.next_line(), "#Conectado: 127.0.0.1")
+                for refused in (plain_websocket, tls_1_1, garbage):
+                    with self.subTest(client=refused.__name__):
+                        ok, detail = await asyncio.to_thread(refused, server)
+                        self.assertTrue(ok, detail)
+                await a.send("ainda aqui")
+                self.assertEqual(await a.recv(), "ainda aqui")
+
+        asyncio.run(scenario())
+        # Any connect or disconnect line of a refused client would come before the message line.
+        self.assertEqual(server.next_line(), ">127.0.0.1:ainda aqui")
+        self.assertEqual(server.next_line(), "#Desconectado: 127.0.0.1")
+
+
+class BadCertificateFiles(TlsTestCase):
+    def test_stop_the_start_with_the_failure_text(self):
+        make_certificate(self.folder, "other")
+        openssl("pkey", "-in", "first.key", "-aes256", "-passout", "pass:segredo",
+                "-out", "encrypted.key", cwd=self.folder)
+        cases = [
+            ("missing file", None, "Could not load certificate."),
+            ("certificate without its key", ("first.crt",), "Could not load key, check password."),
+            ("key of another certificate", ("first.crt", "other.key"), "Could not load key, check password."),
+            ("encrypted key", ("first.crt", "encrypted.key"), "Could not load key, check password."),
+            ("key without a certificate", ("first.key",), "Could not load certificate."),
+        ]
+        for name, parts, text in cases:
+            with self.subTest(name):
+                if parts:
+                    write(self.pem, read(self.folder, *parts))
+                elif os.path.exists(self.pem):
+                    os.remove(self.pem)
+                server = Server(self.folder)
+                self.addCleanup(server.stop)
+                self.assertEqual(server.process.wait(timeout=DEADLINE), 1)
+                self.assertEqual(server.next_error(), text)
+                self.assertIsNone(server.next_error())
+                self.assertIsNone(server.next_line())  # nothing listened: no start line
+
+
+class CertificateRenewal(TlsTestCase):
+    def test_sighup_gives_new_clients_the_new_certificate_and_keeps_open_ones(self):
+        server = self.start()
+        make_certificate(self.folder, "second")
+
+        async def scenario():
+            async with websockets.connect(self.uri(server), ssl=self.client_context()) as a:
+                self.assertEqual(server.next_line(), "#Conectado: 127.0.0.1")
+                self.assertEqual(self.served_certificate(server), self.certificate("first"))
+
+                write(self.pem, read(self.folder, "second.crt", "second.key"))
+                server.process.send_signal(signal.SIGHUP)
+                deadline = time.monotonic() + DEADLINE
+                while self.served_certificate(server) != self.certificate("second"):
+                    self.assertLess(time.monotonic(), deadline, "the new certificate was not taken")
+                    time.sleep(0.05)
+
+                # A broken renewal is reported and changes nothing.
+                write(self.pem, read(self.folder, "first.crt", "second.key"))
+                server.process.send_signal(signal.SIGHUP)
+                self.assertEqual(server.next_error(), self.pem + ": Could not load key, check password."
+                                 " The certificate in use is kept.")
+                self.assertEqual(self.served_certificate(server), self.certificate("second"))
+
+                async with websockets.connect(self.uri(server), ssl=self.client_context("second")) as b:
+                    await b.send("novo")
+                    self.assertEqual((await a.recv(), await b.recv()), ("novo", "novo"))
+
+        asyncio.run(scenario())
+
+
+if __name__ == "__main__":
+    unittest.main()
