@@ -28,6 +28,7 @@ struct CommandLine {
   bool silent;
   std::vector<std::string> ignored;
 };
+void PrintTo(const CommandLine& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineParsing : public ::testing::TestWithParam<CommandLine> {};
 
@@ -146,6 +147,7 @@ struct FailedInstall {
   const char* fail_at;
   std::vector<std::string> calls;
 };
+void PrintTo(const FailedInstall& c, std::ostream* os) { *os << c.name; }
 
 class ServiceModuleInstallFails : public ServiceModuleTest,
                                   public ::testing::WithParamInterface<FailedInstall> {};

@@ -20,6 +20,7 @@ struct ExecPath {
   const char* path;
   const char* value;  // nullptr: refused
 };
+void PrintTo(const ExecPath& c, std::ostream* os) { *os << c.name; }
 
 class ExecStartValues : public ::testing::TestWithParam<ExecPath> {};
 
