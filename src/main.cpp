@@ -1,27 +1,38 @@
 // nimbra-painel: the call server of a call-panel installation.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <pthread.h>
+#include <vector>
 
 #include "core/server_controller.h"
+#include "service/service_module.h"
+#include "service/systemd_backend.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: nimbra-painel [--help]\n"
+    "Usage: nimbra-painel [GUI | /INSTALL | /UNINSTALL] [/SILENT] [--help]\n"
     "\n"
     "The call server of a call-panel installation: accepts WebSocket clients (panels and\n"
     "stations) on one TCP port and relays every text message to every connected client.\n"
     "\n"
-    "With no argument it serves in the foreground until SIGTERM or SIGINT (Ctrl-C); every log\n"
-    "line goes to standard output as it happens, errors to standard error. A server that cannot\n"
-    "start (bad setting, port in use) ends with exit code 1.\n"
+    "With no argument it is the service run, in the foreground as systemd runs it: it serves until\n"
+    "SIGTERM or SIGINT (Ctrl-C); every log line goes to standard output as it happens, errors to\n"
+    "standard error. A server that cannot start (bad setting, port in use) ends with exit code 1.\n"
+    "\n"
+    "  GUI         (first argument, any case) the operator window\n"
+    "  /INSTALL    install the systemd unit Nimbra_Painel_Service.service and enable it\n"
+    "  /UNINSTALL  disable and remove it (a running service goes on until it stops)\n"
+    "  /SILENT     no success message\n"
+    "Switches also after \"-\", in any case and position. The unit goes to /etc/systemd/system, or\n"
+    "to the directory named by PAINEL_UNIT_DIR (then systemctl is not run).\n"
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA]:\n"
     "  Porta        TCP port (default 5414; 0 picks a free one)\n"
@@ -36,59 +47,70 @@ bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";
 }
 
-/// Serves until SIGTERM or SIGINT, then stops in order: every client gets its close frame and
-/// its disconnection line before "#Servidor parado". SIGHUP reads a renewed certificate.
-int RunHeadless() {
-  // Blocked before any worker thread exists, so only sigwait below ever sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+void WriteLogLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
+int Main(const std::vector<std::string>& args) {
+  // A copy of the first argument decides the run mode; the service application reads them all.
+  const std::string first = args.empty() ? std::string() : args.front();
+  const bool window_mode = painel::IsWindowArgument(first);
+  const painel::ServiceCommand command = painel::ParseServiceCommand(args);
+  const bool service_run = !window_mode && command.action == painel::ServiceAction::kRun;
+
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before the controller's threads exist, so that only the service run's wait ever sees them.
+  if (service_run) painel::BlockStopSignals();
+
+  // Declared before the controller, created after it: at exit the controller (and its server,
+  // which closes every client) goes first, then the service module.
+  std::unique_ptr<painel::PainelService> service;
+
+  // The controller comes first in every mode: the server listens before any front end exists.
   painel::ServerController dm;
-  dm.SetLogSink([](const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  });
+  if (service_run) dm.SetLogSink(WriteLogLine);
+  std::string create_error;
   try {
     dm.DataModuleCreate();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;  // a service that does not listen must not look like it runs
+    create_error = e.what();
   }
-  int signal = 0;
-  while (sigwait(&stop_signals, &signal) == 0 && signal == SIGHUP) {
-    try {
-      dm.ReloadCertificate();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());  // the server goes on with the certificate it has
-    }
+
+  if (window_mode) {
+    // ---- Operator window (src/ui): `return painel::RunWindow(dm);` takes this branch's place;
+    // it shows create_error in its own error box. ----
+    if (!create_error.empty()) std::cerr << create_error << std::endl;
+    std::cerr << "nimbra-painel: the operator window is not part of this build" << std::endl;
+    return 1;
   }
-  dm.WSServerStop();
-  return 0;
+
+  // ---- Service application: install, uninstall, or the service run. ----
+  if (!create_error.empty()) std::cerr << create_error << std::endl;
+  // A service that does not listen must not look like it runs; install runs go on.
+  if (service_run && !create_error.empty()) return 1;
+  for (const auto& arg : command.ignored)
+    std::cerr << "nimbra-painel: argument '" << arg << "' ignored" << std::endl;
+  service = std::make_unique<painel::PainelService>(
+      dm, std::make_unique<painel::SystemdBackend>(painel::SystemdOptionsFromEnvironment()),
+      std::filesystem::read_symlink("/proc/self/exe"), std::cout, std::cerr);
+  return service->Execute(command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::any_of(args.begin(), args.end(), IsHelp)) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  if (argc > 1) {
-    std::fprintf(stderr, "nimbra-painel: unknown argument '%s'\n\n%s", argv[1], kUsage);
-    return 2;
-  }
+  painel::TagErrorsForJournal(std::cerr);
   try {
-    return RunHeadless();
+    return Main(args);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::cerr << e.what() << std::endl;
     return 1;
   }
 }

@@ -1,0 +1,140 @@
+#include "service/service_module.h"
+
+#include <exception>
+
+#include "core/server_controller.h"
+
+namespace painel {
+namespace {
+
+/// ASCII comparison without regard to case: switches are ASCII, and a locale must not change them.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+/// "/NAME" or "-NAME": the name without its lead-in, or "" for any other argument.
+std::string_view SwitchName(std::string_view arg) {
+  if (arg.size() < 2 || (arg.front() != '/' && arg.front() != '-')) return {};
+  return arg.substr(1);
+}
+
+}  // namespace
+
+bool IsWindowArgument(std::string_view first) { return EqualsIgnoringCase(first, "GUI"); }
+
+bool FindCmdLineSwitch(std::span<const std::string> args, std::string_view name) {
+  for (const auto& arg : args)
+    if (EqualsIgnoringCase(SwitchName(arg), name)) return true;
+  return false;
+}
+
+ServiceCommand ParseServiceCommand(std::span<const std::string> args) {
+  ServiceCommand command;
+  if (FindCmdLineSwitch(args, "INSTALL"))
+    command.action = ServiceAction::kInstall;
+  else if (FindCmdLineSwitch(args, "UNINSTALL"))
+    command.action = ServiceAction::kUninstall;
+  command.silent = FindCmdLineSwitch(args, "SILENT");
+  for (const auto& arg : args) {
+    const auto name = SwitchName(arg);
+    if (!EqualsIgnoringCase(name, "INSTALL") && !EqualsIgnoringCase(name, "UNINSTALL") &&
+        !EqualsIgnoringCase(name, "SILENT"))
+      command.ignored.push_back(arg);
+  }
+  return command;
+}
+
+PainelService::PainelService(ServerController& dm, std::unique_ptr<ServiceBackend> backend,
+                             std::filesystem::path executable, std::ostream& out, std::ostream& err)
+    : dm_(dm), backend_(std::move(backend)), executable_(std::move(executable)), out_(out), err_(err) {}
+
+int PainelService::Execute(const ServiceCommand& command) {
+  try {
+    ServiceCreate();
+  } catch (const std::exception& e) {
+    // Reported like any error of the run, which goes on: an install needs no listening server.
+    err_ << e.what() << std::endl;
+  }
+  switch (command.action) {
+    case ServiceAction::kInstall: return Install(command.silent);
+    case ServiceAction::kUninstall: return Uninstall(command.silent);
+    case ServiceAction::kRun: break;
+  }
+  return Run();
+}
+
+void PainelService::ServiceCreate() { dm_.WSServerCreate(); }
+
+void PainelService::ServiceBeforeInstall() { display_name_ = kServiceDisplayName; }
+
+void PainelService::ServiceAfterInstall() {
+  backend_->WriteDescription(kServiceName, kServiceDescription);
+}
+
+void PainelService::ServiceAfterUninstall() { backend_->RemoveLeftovers(kServiceName); }
+
+void PainelService::ServiceStop() { dm_.WSServerStop(); }
+
+int PainelService::Install(bool silent) {
+  ServiceBeforeInstall();
+  try {
+    backend_->CreateService({std::string(kServiceName), display_name_, executable_});
+  } catch (const std::exception& e) {
+    return Failed("install", e.what());
+  }
+  std::string note;
+  try {
+    ServiceAfterInstall();
+    note = backend_->ActivateService(kServiceName);
+  } catch (const std::exception& e) {
+    // Half a service is worse than none: the operator runs the install again once it is mended.
+    UndoInstall();
+    return Failed("install", e.what());
+  }
+  if (!silent) out_ << "Service \"" << display_name_ << "\" installed. " << note << std::endl;
+  return 0;
+}
+
+int PainelService::Uninstall(bool silent) {
+  try {
+    backend_->DeleteService(kServiceName);
+  } catch (const std::exception& e) {
+    return Failed("uninstall", e.what());
+  }
+  ServiceAfterUninstall();
+  if (!silent) out_ << "Service \"" << kServiceName << "\" uninstalled." << std::endl;
+  return 0;
+}
+
+int PainelService::Run() {
+  backend_->Serve([this] {
+    try {
+      dm_.ReloadCertificate();
+    } catch (const std::exception& e) {
+      err_ << e.what() << std::endl;  // the server goes on with the certificate it has
+    }
+  });
+  ServiceStop();
+  return 0;
+}
+
+void PainelService::UndoInstall() noexcept {
+  try {
+    backend_->DeleteService(kServiceName);
+  } catch (const std::exception&) {
+    // What could not be removed is named by the install error that follows.
+  }
+  ServiceAfterUninstall();
+}
+
+int PainelService::Failed(std::string_view step, std::string_view what) {
+  err_ << "Service \"" << display_name_ << "\" failed to " << step << ": " << what << std::endl;
+  return 1;
+}
+
+}  // namespace painel

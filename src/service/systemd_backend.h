@@ -1,0 +1,76 @@
+#pragma once
+// The service under systemd: a unit file in the unit directory, systemctl where systemd runs, and
+// sd_notify for the service manager's view of the run.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "service/service_module.h"
+
+namespace painel {
+
+/// Where units go and whether systemd is asked to take them up.
+struct SystemdOptions {
+  std::filesystem::path unit_dir = "/etc/systemd/system";
+  /// Runs systemctl (daemon-reload, enable, disable). Off, the unit files are only written and removed.
+  bool manage = false;
+  /// The systemctl program, looked up on PATH; commands run with fixed arguments, never a shell.
+  std::string systemctl = "systemctl";
+  /// Why systemctl is not run, for the install's success message.
+  std::string unmanaged_reason;
+};
+
+/// The options of this machine: the unit directory is $PAINEL_UNIT_DIR when set, else the system's
+/// own. systemctl runs only for the system's own directory on a machine where systemd runs
+/// (/run/systemd/system exists): a unit elsewhere is not one systemd would load.
+SystemdOptions SystemdOptionsFromEnvironment();
+
+/// The unit file of a service: Type=notify, restarted on failure, wanted by multi-user.target,
+/// run as root. Throws ServiceError when a text cannot be written into a unit.
+std::string UnitFileText(const ServiceSettings& settings);
+
+/// The value of ExecStart= that starts `executable` with no arguments: quoted when it holds a
+/// blank, "%" doubled. Throws ServiceError for a path systemd refuses to run (quotes, backslashes,
+/// control characters, not absolute).
+std::string ExecStartValue(const std::filesystem::path& executable);
+
+class SystemdBackend final : public ServiceBackend {
+ public:
+  explicit SystemdBackend(SystemdOptions options);
+
+  /// Writes "<name>.service"; an existing unit is an error ("File exists").
+  void CreateService(const ServiceSettings& settings) override;
+  /// Writes the drop-in "<name>.service.d/description.conf", which `systemctl cat` shows.
+  void WriteDescription(std::string_view name, std::string_view description) override;
+  /// daemon-reload and enable where systemd runs; elsewhere only says so.
+  std::string ActivateService(std::string_view name) override;
+  /// disable (without --now: a running service goes on until it stops), removes the unit file,
+  /// then daemon-reload.
+  void DeleteService(std::string_view name) override;
+  /// Removes the drop-in directory, whether or not the unit is still there.
+  void RemoveLeftovers(std::string_view name) noexcept override;
+  /// sd_notify READY=1, waits for SIGTERM or SIGINT, sd_notify STOPPING=1. Both signals must be
+  /// blocked in every thread first (BlockStopSignals).
+  void Serve(const std::function<void()>& reload) override;
+
+  std::filesystem::path UnitPath(std::string_view name) const;
+  std::filesystem::path DropInDir(std::string_view name) const;
+
+ private:
+  void Systemctl(std::string_view verb, std::string_view unit = {}) const;
+
+  SystemdOptions options_;
+};
+
+/// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards, so that
+/// only Serve ever takes them; call it before the controller starts its server.
+void BlockStopSignals();
+
+/// When standard error goes to the journal (JOURNAL_STREAM names it), prefixes every line written
+/// to `err` with "<3>", so that journald keeps errors with the error priority rather than as
+/// information. Elsewhere `err` stays as it is.
+void TagErrorsForJournal(std::ostream& err);
+
+}  // namespace painel

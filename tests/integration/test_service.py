@@ -1,0 +1,233 @@
+"""The service application of the built executable: install and uninstall into a unit directory of
+the test's own, and the service run as systemd starts it (NOTIFY_SOCKET, SIGTERM).
+
+Never touches the machine's systemd: PAINEL_UNIT_DIR is always set, which keeps the executable from
+running systemctl, and a stand-in `systemctl` first on PATH records any call so that a test fails
+should one ever happen."""
+
+import asyncio
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import websockets
+
+EXECUTABLE = os.environ["NIMBRA_PAINEL"]
+UNIT = "Nimbra_Painel_Service.service"
+DISPLAY_NAME = "Nimbra Painel - Servidor ( 5414 )"
+DESCRIPTION = "Nimbra Painel - Servidor"
+WAIT = 60  # seconds: a cap against a hung run on a loaded machine, never a pass condition
+
+
+class ServiceFixture(unittest.TestCase):
+    """The executable copied into a folder with a blank in its name, its own PAINEL.INI (Porta=0),
+    a unit directory, and a stand-in systemctl."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="painel-service-")
+        self.addCleanup(shutil.rmtree, self.root)
+        self.app_dir = os.path.join(self.root, "Nimbra Painel")
+        self.units = os.path.join(self.root, "units")
+        bin_dir = os.path.join(self.root, "bin")
+        for d in (self.app_dir, self.units, bin_dir):
+            os.mkdir(d)
+        self.exe = os.path.join(self.app_dir, "nimbra-painel")
+        shutil.copy(EXECUTABLE, self.exe)
+        self.write_ini("Porta=0")
+        self.systemctl_calls = os.path.join(self.root, "systemctl-calls")
+        fake = os.path.join(bin_dir, "systemctl")
+        with open(fake, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{self.systemctl_calls}'\nexit 1\n")
+        os.chmod(fake, stat.S_IRWXU)
+        self.env = dict(os.environ, PAINEL_UNIT_DIR=self.units, PATH=bin_dir + ":" + os.environ["PATH"])
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.env.pop("JOURNAL_STREAM", None)
+
+    def tearDown(self):
+        self.assertFalse(os.path.exists(self.systemctl_calls), "systemctl was run")
+
+    def write_ini(self, *lines):
+        with open(os.path.join(self.app_dir, "PAINEL.INI"), "w") as f:
+            f.write("[NIMBRA]\n" + "".join(line + "\n" for line in lines))
+
+    def run_exe(self, *args, **env):
+        return subprocess.run([self.exe, *args], env=dict(self.env, **env), capture_output=True,
+                              text=True, timeout=WAIT)
+
+    @property
+    def unit_path(self):
+        return os.path.join(self.units, UNIT)
+
+    @property
+    def drop_ins(self):
+        return self.unit_path + ".d"
+
+    def unit_text(self):
+        with open(self.unit_path) as f:
+            return f.read()
+
+    def busy_port(self):
+        """A port this test holds open, so the server cannot bind it."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(s.close)
+        s.bind(("0.0.0.0", 0))
+        s.listen()
+        return s.getsockname()[1]
+
+
+class InstallAndUninstall(ServiceFixture):
+    def test_install_writes_a_unit_systemd_accepts_with_both_texts(self):
+        r = self.run_exe("/INSTALL")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        self.assertIn(f'Service "{DISPLAY_NAME}" installed.', r.stdout)
+        self.assertIn("PAINEL_UNIT_DIR", r.stdout, "the message says the unit is not enabled")
+
+        # verify exits 0 even when it ignores a bad key: its output must be empty as well.
+        v = subprocess.run(["systemd-analyze", "verify", self.unit_path], capture_output=True, text=True,
+                           env=dict(os.environ, SYSTEMD_UNIT_PATH=self.units + ":"), timeout=WAIT)
+        self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
+
+        unit = self.unit_text()
+        # 5414 although PAINEL.INI says Porta=0.
+        self.assertIn(f"Description={DISPLAY_NAME}\n", unit)
+        self.assertIn(f'ExecStart="{self.exe}"\n', unit)
+        self.assertIn("Type=notify\n", unit)
+        with open(os.path.join(self.drop_ins, "description.conf")) as f:
+            self.assertIn(f"X-Description={DESCRIPTION}\n", f.read())
+
+    def test_install_twice_fails_and_keeps_the_first_unit(self):
+        self.assertEqual(self.run_exe("-install").returncode, 0)
+        first = self.unit_text()
+        self.write_ini("Porta=0", "Servidor=elsewhere")
+        r = self.run_exe("-install")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f'Service "{DISPLAY_NAME}" failed to install:', r.stderr)
+        self.assertIn("File exists", r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(self.unit_text(), first)
+        self.assertTrue(os.path.isdir(self.drop_ins))
+
+    def test_uninstall_removes_the_unit_and_its_drop_ins(self):
+        self.assertEqual(self.run_exe("/INSTALL").returncode, 0)
+        with open(os.path.join(self.drop_ins, "override.conf"), "w") as f:
+            f.write("[Service]\nNice=5\n")  # an operator's own drop-in goes with the service
+        r = self.run_exe("/UnInstall")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("uninstalled", r.stdout)
+        self.assertEqual(os.listdir(self.units), [])
+
+        again = self.run_exe("/UNINSTALL")
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("failed to uninstall", again.stderr)
+        self.assertIn("No such file or directory", again.stderr)
+
+    def test_silent_prints_no_success_line(self):
+        for args in (["/INSTALL", "/SILENT"], ["-silent", "-uninstall"]):
+            with self.subTest(args=args):
+                r = self.run_exe(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual(os.listdir(self.units), [])
+
+    def test_failing_description_removes_the_unit_again(self):
+        with open(self.drop_ins, "w") as f:  # a file where the drop-in folder must go
+            f.write("in the way")
+        r = self.run_exe("/INSTALL")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f'Service "{DISPLAY_NAME}" failed to install:', r.stderr)
+        self.assertFalse(os.path.exists(self.unit_path))
+
+    def test_install_with_the_port_in_use_reports_it_and_goes_on(self):
+        self.write_ini(f"Porta={self.busy_port()}")
+        r = self.run_exe("/INSTALL")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "Could not bind socket. Address and port are already in use.\n")
+        self.assertTrue(os.path.exists(self.unit_path))
+
+    def test_unit_directory_that_cannot_be_written_is_an_error(self):
+        r = self.run_exe("/INSTALL", PAINEL_UNIT_DIR=os.path.join(self.root, "missing"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f'Service "{DISPLAY_NAME}" failed to install:', r.stderr)
+        self.assertIn("No such file or directory", r.stderr)
+
+
+class ServiceRun(ServiceFixture):
+    def notify_socket(self):
+        """A datagram socket of the test's own, where systemd would listen."""
+        path = os.path.join(self.root, "notify")
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(s.close)
+        s.bind(path)
+        s.settimeout(WAIT)
+        return s, path
+
+    def start(self, *args, **env):
+        p = subprocess.Popen([self.exe, *args], env=dict(self.env, **env), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.addCleanup(stop)
+        return p
+
+    def test_reports_ready_then_stopping_and_closes_every_client(self):
+        notify, path = self.notify_socket()
+        p = self.start(NOTIFY_SOCKET=path)
+        start_line = p.stdout.readline()
+        self.assertTrue(start_line.startswith("#Servidor iniciado na porta: "), start_line)
+        port = int(start_line.split(": ")[1])
+        self.assertIn("READY=1", notify.recv(4096).decode().split("\n"))
+
+        async def client():
+            async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws:
+                await ws.send("senha 1")
+                self.assertEqual(await ws.recv(), "senha 1")
+                p.send_signal(signal.SIGTERM)
+                with self.assertRaises(websockets.ConnectionClosed):
+                    await ws.recv()
+                return ws.close_code
+        self.assertEqual(asyncio.run(asyncio.wait_for(client(), WAIT)), 1001)
+
+        self.assertIn("STOPPING=1", notify.recv(4096).decode().split("\n"))
+        out, err = p.communicate(timeout=WAIT)
+        self.assertEqual((p.returncode, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[-2:], ["#Desconectado: 127.0.0.1", "#Servidor parado"])
+
+    def test_by_hand_without_notify_socket_serves_in_the_foreground(self):
+        p = self.start()
+        self.assertTrue(p.stdout.readline().startswith("#Servidor iniciado na porta: "))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=WAIT)
+        self.assertEqual((p.returncode, out, err), (0, "#Servidor parado\n", ""))
+
+    def test_port_in_use_ends_the_run_with_exit_code_1_and_no_ready(self):
+        notify, path = self.notify_socket()
+        notify.setblocking(False)
+        self.write_ini(f"Porta={self.busy_port()}")
+        r = self.run_exe(NOTIFY_SOCKET=path)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "Could not bind socket. Address and port are already in use.\n")
+        with self.assertRaises(BlockingIOError):
+            notify.recv(4096)
+
+    def test_errors_carry_the_error_priority_when_stderr_is_the_journal(self):
+        self.write_ini(f"Porta={self.busy_port()}")
+        with tempfile.TemporaryFile("w+") as err:
+            st = os.fstat(err.fileno())
+            r = subprocess.run([self.exe], env=dict(self.env, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}"),
+                               stdout=subprocess.DEVNULL, stderr=err, timeout=WAIT)
+            err.seek(0)
+            self.assertEqual((r.returncode, err.read()),
+                             (1, "<3>Could not bind socket. Address and port are already in use.\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
