@@ -10,11 +10,12 @@
 #include <pthread.h>
 
 #include "core/server_controller.h"
+#include "ui/run_window.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: nimbra-painel [--help]\n"
+    "Usage: nimbra-painel [GUI | --help]\n"
     "\n"
     "The call server of a call-panel installation: accepts WebSocket clients (panels and\n"
     "stations) on one TCP port and relays every text message to every connected client.\n"
@@ -22,6 +23,8 @@ constexpr const char* kUsage =
     "With no argument it serves in the foreground until SIGTERM or SIGINT (Ctrl-C); every log\n"
     "line goes to standard output as it happens, errors to standard error. A server that cannot\n"
     "start (bad setting, port in use) ends with exit code 1.\n"
+    "\n"
+    "GUI (any case) opens the operator window instead: Start and Stop, and the log.\n"
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA]:\n"
     "  Porta        TCP port (default 5414; 0 picks a free one)\n"
@@ -66,6 +69,15 @@ int RunHeadless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && painel::IsWindowMode(argv[1])) {
+    try {
+      painel::ServerController dm;  // first: the server listens before the window exists
+      return painel::RunWindow(dm, argc, argv);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     if (IsHelp(argv[i])) {
       std::fputs(kUsage, stdout);
