@@ -1,8 +1,6 @@
 // The operator window on real widgets (offscreen platform). Time is driven: the tests fire the
 // refresh timer themselves instead of waiting a minute.
 
-#include "websocket/asio.h"  // before Qt, whose keywords Boost must not meet
-
 #include <QApplication>
 #include <QFontInfo>
 #include <QLineEdit>
@@ -22,6 +20,7 @@
 
 #include "core/server_controller.h"
 #include "ui/qt/main_window.h"
+#include "websocket/asio.h"
 
 namespace painel {
 namespace {

@@ -64,7 +64,8 @@ MainWindow::MainWindow(ServerController& dm, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(pnlServer_);
 
-  pnlServerActive_ = Place(Panel("pnlServerActive", pnlServer_), "pnlServerActive", 15, 15, 226, 45);
+  pnlServerActive_ = Panel("pnlServerActive", pnlServer_);
+  pnlServerActive_->setGeometry(15, 15, 226, 45);
   btnIniciar_ = Place(new QPushButton("Iniciar", pnlServerActive_), "btnIniciar", 15, 10, 75, 25);
   btnParar_ = Place(new QPushButton("Parar", pnlServerActive_), "btnParar", 95, 10, 75, 25);
   edPorta_ = Place(new QLineEdit("5414", pnlServerActive_), "edPorta", 175, 12, 35, 21);
