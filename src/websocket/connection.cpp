@@ -63,15 +63,15 @@ struct WebSocketConnection::HttpPhase {
 /// the socket, so a secure connection reads through the stream into a buffer of its own instead of
 /// draining the socket the way a plain one does.
 struct WebSocketConnection::Tls {
-  Tls(std::shared_ptr<asio::ssl::context> ssl_context, tcp::socket& socket)
+  Tls(std::shared_ptr<asio::ssl::context> ssl_context, PeerSocket& socket)
       : context(std::move(ssl_context)), stream(socket, *context) {}
   std::shared_ptr<asio::ssl::context> context;  // held: a reload swaps the server's, not ours
-  asio::ssl::stream<tcp::socket&> stream;
+  asio::ssl::stream<PeerSocket&> stream;
   std::uint8_t read_buffer[kTlsReadSize];
   Bytes out;  // the frames of one write in one piece: one TLS record, not one per frame
 };
 
-WebSocketConnection::WebSocketConnection(WebSocketServer& server, tcp::socket socket)
+WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
     : server_(server), socket_(std::move(socket)) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
@@ -428,7 +428,7 @@ void WebSocketConnection::Fail(std::uint16_t code) {
 }
 
 void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
   timer_->expires_after(after);
   timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->Finish();

@@ -29,6 +29,12 @@ class WebSocketServer;
 /// A frame encoded once and shared by every peer it goes to.
 using SharedFrame = std::shared_ptr<const Bytes>;
 
+/// Serialises the handlers of the connections that share it. Held by type, not as
+/// any_io_executor: a type-erased strand is a heap object per socket and per pending operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+/// A peer's socket; its executor is the connection's strand.
+using PeerSocket = asio::basic_stream_socket<tcp, Strand>;
+
 /// Limits that keep one peer from hurting the others; each has a safe default.
 struct ServerLimits {
   std::size_t max_message = 16u << 20;            // larger message: close 1009
@@ -48,10 +54,12 @@ enum CloseCode : std::uint16_t {
 };
 
 /// One TCP peer. Everything but Enqueue() runs on the connection's strand, so its events never
-/// overlap and keep their order: connect, messages, disconnect.
+/// overlap and keep their order: connect, messages, disconnect. A strand is shared by several
+/// connections (the server keeps a fixed set): an idle panel then costs no strand of its own, and
+/// connections on one strand merely take turns.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  WebSocketConnection(WebSocketServer& server, tcp::socket socket);
+  WebSocketConnection(WebSocketServer& server, PeerSocket socket);
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
@@ -103,6 +111,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   };
   struct HttpPhase;
   struct Tls;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
   void DoRead();
   void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
@@ -132,13 +142,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   WebSocketServer& server_;
   std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the registry
-  tcp::socket socket_;  // its executor is this connection's strand
+  PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
   std::atomic<bool> handshake_sent_{false};
   std::unique_ptr<WebSocketRequest> handshake_request_;
   std::unique_ptr<HttpPhase> http_;               // only until the upgrade or the answer
-  std::unique_ptr<asio::steady_timer> timer_;     // head, close and linger time-outs
+  std::unique_ptr<Timer> timer_;                  // head, close and linger time-outs
   State state_ = State::kHttp;
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
 

@@ -10,6 +10,9 @@ namespace painel {
 namespace {
 
 constexpr int kBacklog = 15;
+/// Strands the connections take in turn: many more than worker threads, so that two busy
+/// connections rarely wait for each other, and few enough to cost nothing per connection.
+constexpr std::size_t kStrands = 128;
 constexpr const char* kBindError = "Could not bind socket. Address and port are already in use.";
 constexpr const char* kCertificateError = "Could not load certificate.";
 constexpr const char* kKeyError = "Could not load key, check password.";
@@ -23,7 +26,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 /// Keep-alive probes after a minute of silence, so that an unplugged panel is noticed within a few
 /// minutes instead of the system's two hours.
-void EnableKeepAlive(tcp::socket& socket) {
+void EnableKeepAlive(PeerSocket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   socket.set_option(tcp::no_delay(true), ignored);  // a call is one small frame: send it now
@@ -161,6 +164,7 @@ void WebSocketServer::SetActive(bool active) {
   for (auto& worker : workers_) worker.join();
   workers_.clear();
   acceptors_.clear();
+  strands_.clear();  // before the io_context: a strand must not outlive its service
   io_.reset();
 }
 
@@ -178,6 +182,8 @@ void WebSocketServer::Listen() {
     // the server's end, frees it.
     if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
   }
+  strands_.clear();
+  for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
     active_ = true;  // accepted connections may register from now on
@@ -224,9 +230,14 @@ bool WebSocketServer::Bind() {
   return true;
 }
 
+Strand WebSocketServer::NextStrand() {
+  // Only the acceptors' strand gets here, so the count needs no lock.
+  return strands_[next_strand_++ % strands_.size()];
+}
+
 void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(asio::make_strand(*io_), [this, &acceptor](const boost::system::error_code& ec,
-                                                                  tcp::socket socket) {
+  acceptor.async_accept(NextStrand(), [this, &acceptor](const boost::system::error_code& ec,
+                                                       PeerSocket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       EnableKeepAlive(socket);

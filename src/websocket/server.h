@@ -99,6 +99,8 @@ class WebSocketServer {
   /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port; false when that fails.
   bool Bind();
   void DoAccept(tcp::acceptor& acceptor);
+  /// The strand of the next accepted connection.
+  Strand NextStrand();
   /// The context new TLS connections get; null when TLS is off.
   std::shared_ptr<asio::ssl::context> TlsContext() const;
   void Broadcast(SharedFrame frame);
@@ -115,6 +117,8 @@ class WebSocketServer {
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::thread> workers_;
+  std::vector<Strand> strands_;           // shared by the connections, in turn
+  std::size_t next_strand_ = 0;           // acceptors' strand only
 
   mutable std::mutex tls_mutex_;
   std::shared_ptr<asio::ssl::context> tls_context_;  // guarded by tls_mutex_; swapped by a reload
