@@ -231,34 +231,25 @@ void WebSocketConnection::DoRead() {
           self->OnTlsRead(ec, n);
         });
   }
-  socket_.async_read_some(asio::buffer(read_buffer_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t n) { self->OnRead(ec, n); });
+  // Waits for bytes without lending the socket a buffer: an idle panel keeps none.
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
 }
 
-void WebSocketConnection::OnRead(const boost::system::error_code& ec, std::size_t n) {
+void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
-  if (ec) return Finish();  // orderly close, reset or abort: the peer is gone
-  if (n < sizeof read_buffer_) {
-    Received({read_buffer_, n});
-  } else {
-    // The small buffer filled up: take everything the socket holds in one go.
-    std::uint8_t* scratch = Scratch();
-    std::memcpy(scratch, read_buffer_, n);
-    for (;;) {
-      boost::system::error_code read_ec;
-      const std::size_t more = socket_.read_some(asio::buffer(scratch + n, kScratchSize - n), read_ec);
-      n += more;
-      if (read_ec || n == kScratchSize) {
-        Received({scratch, n});
-        if (state_ == State::kDone) return;
-        if (read_ec == asio::error::would_block) break;
-        if (read_ec) return Finish();
-        n = 0;
-      }
-    }
+  if (ec) return Finish();
+  std::uint8_t* scratch = Scratch();
+  for (;;) {
+    boost::system::error_code read_ec;
+    const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
+    if (read_ec == asio::error::would_block) break;
+    if (read_ec) return Finish();  // orderly close, reset or abort: the peer is gone
+    Received({scratch, n});
+    if (state_ == State::kDone) return;
+    if (n < kScratchSize) break;  // a short read took everything there was
   }
-  if (state_ != State::kDone) DoRead();
+  DoRead();
 }
 
 void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {

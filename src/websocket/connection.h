@@ -116,7 +116,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   void DoRead();
   void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
-  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  void OnReadable(const boost::system::error_code& ec);
   void Received(std::span<std::uint8_t> data);
   void ReceiveHead(std::span<std::uint8_t> data);
   /// Handles every complete frame at the start of `data`; returns the bytes used.
@@ -152,7 +152,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   State state_ = State::kHttp;
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
 
-  std::uint8_t read_buffer_[128];                 // small: idle panels keep no big buffer
   Bytes partial_;                                 // an incomplete frame kept between reads
   Bytes message_;                                 // fragments of a message being assembled
   std::uint8_t message_opcode_ = 0;               // its opcode; 0 when none is open
