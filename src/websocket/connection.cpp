@@ -43,6 +43,48 @@ bool IsValidCloseCode(unsigned code) {
 bool IsControl(std::uint8_t opcode) { return opcode >= 0x8; }
 bool IsKnown(std::uint8_t opcode) { return opcode <= kBinary || (opcode >= kClose && opcode <= kPong); }
 
+/// The frames of one write as one buffer sequence. A write operation keeps a copy of its buffer
+/// sequence: a vector of buffers would be copied, one allocation per write; this is two pointers.
+class FrameBuffers {
+ public:
+  using value_type = asio::const_buffer;
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = asio::const_buffer;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = asio::const_buffer;
+
+    const_iterator() = default;
+    explicit const_iterator(const SharedFrame* frame) : frame_(frame) {}
+    asio::const_buffer operator*() const { return asio::buffer(**frame_); }
+    const_iterator& operator++() {
+      ++frame_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(frame_++); }
+    const_iterator& operator--() {
+      --frame_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(frame_--); }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const SharedFrame* frame_ = nullptr;
+  };
+
+  explicit FrameBuffers(const std::vector<SharedFrame>& frames)
+      : begin_(frames.data()), end_(frames.data() + frames.size()) {}
+  const_iterator begin() const { return const_iterator(begin_); }
+  const_iterator end() const { return const_iterator(end_); }
+
+ private:
+  const SharedFrame* begin_;
+  const SharedFrame* end_;
+};
+
 SharedFrame CloseFrame(std::uint16_t code) {
   const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
                                    static_cast<std::uint8_t>(code)};
@@ -145,9 +187,7 @@ void WebSocketConnection::DoWrite() {
     for (const auto& frame : sending_) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
     return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
   }
-  buffers_.clear();
-  for (const auto& frame : sending_) buffers_.emplace_back(asio::buffer(*frame));
-  asio::async_write(socket_, buffers_, std::move(on_written));
+  asio::async_write(socket_, FrameBuffers(sending_), std::move(on_written));
 }
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
@@ -165,7 +205,6 @@ void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
     finish = !more && finish_after_write_;
   }
   if (more) return DoWrite();
-  if (buffers_.capacity() > 64) std::vector<asio::const_buffer>().swap(buffers_);
   if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
   if (finish) {
     if (state_ == State::kLinger) {

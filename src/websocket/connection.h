@@ -163,7 +163,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool out_closed_ = false;                       // guarded: the last frame is queued
   bool finish_after_write_ = false;               // guarded
   std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
-  std::vector<asio::const_buffer> buffers_;       // strand: their gathered buffers
 };
 
 }  // namespace painel
