@@ -114,7 +114,7 @@ struct WebSocketConnection::Tls {
 };
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
-    : server_(server), socket_(std::move(socket)) {
+    : server_(server), socket_(std::move(socket)), out_mutex_(&server.OutMutexFor(this)) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -139,7 +139,7 @@ void WebSocketConnection::Enqueue(SharedFrame frame) {
   bool start = false;
   bool overflow = false;
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     if (out_closed_) return;
     if (queued_bytes_ + frame->size() > server_.Limits().max_queue) {
       // A panel that does not read would hold every later call in memory: let it go.
@@ -159,7 +159,7 @@ void WebSocketConnection::Enqueue(SharedFrame frame) {
 void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
   bool start = false;
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     if (out_closed_) return;
     out_closed_ = true;
     finish_after_write_ = finish_after;
@@ -173,7 +173,7 @@ void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
 
 void WebSocketConnection::DoWrite() {
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     sending_.swap(queue_);
   }
   if (sending_.empty()) return;  // cannot happen while writing_ is set; kept for safety
@@ -198,7 +198,7 @@ void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
   bool more;
   bool finish;
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     queued_bytes_ -= sent;
     more = !queue_.empty();
     writing_ = more;
@@ -301,17 +301,24 @@ void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::si
 void WebSocketConnection::Received(std::span<std::uint8_t> data) {
   if (state_ == State::kHttp) return ReceiveHead(data);
   if (state_ == State::kLinger || state_ == State::kDone) return;  // nothing more is read
-  if (partial_.empty()) {
+  if (!assembly_ || assembly_->partial.empty()) {
     const std::size_t used = Receive(data);
     if (state_ == State::kDone) return;
-    partial_.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
-    return;
+    if (used < data.size()) Assembly().partial.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
+  } else {
+    Bytes& partial = assembly_->partial;
+    partial.insert(partial.end(), data.begin(), data.end());
+    const std::size_t used = Receive(partial);
+    if (state_ == State::kDone) return;
+    partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
   }
-  partial_.insert(partial_.end(), data.begin(), data.end());
-  const std::size_t used = Receive(partial_);
-  if (state_ == State::kDone) return;
-  partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
-  if (partial_.empty() && partial_.capacity() > kScratchSize) Bytes().swap(partial_);
+  // Whole frames leave nothing behind: the connection goes back to its idle size.
+  if (assembly_ && assembly_->partial.empty() && assembly_->message_opcode == 0) assembly_.reset();
+}
+
+WebSocketConnection::FrameAssembly& WebSocketConnection::Assembly() {
+  if (!assembly_) assembly_ = std::make_unique<FrameAssembly>();
+  return *assembly_;
 }
 
 void WebSocketConnection::ReceiveHead(std::span<std::uint8_t> data) {
@@ -354,6 +361,7 @@ void WebSocketConnection::Answer(int status) {
 std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
   const ServerLimits& limits = server_.Limits();
   std::size_t pos = 0;
+  const auto open_opcode = [this] { return assembly_ ? assembly_->message_opcode : std::uint8_t{0}; };
   while (state_ == State::kOpen || state_ == State::kClosing) {
     FrameHeader header;
     const auto rest = data.subspan(pos);
@@ -361,20 +369,23 @@ std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
     // The head is judged before its length is trusted or anything is allocated for it.
     if (header.rsv != 0 || !IsKnown(header.opcode) ||
         (IsControl(header.opcode) && (!header.fin || header.payload_length > 125)) ||
-        (header.opcode == kContinuation && message_opcode_ == 0) ||
-        ((header.opcode == kText || header.opcode == kBinary) && message_opcode_ != 0)) {
+        (header.opcode == kContinuation && open_opcode() == 0) ||
+        ((header.opcode == kText || header.opcode == kBinary) && open_opcode() != 0)) {
       Fail(kCloseProtocolError);
       break;
     }
     const std::uint64_t message_size =
-        header.payload_length + (header.opcode == kContinuation ? message_.size() : 0);
+        header.payload_length + (header.opcode == kContinuation ? assembly_->message.size() : 0);
     if (!IsControl(header.opcode) && message_size > limits.max_message) {
       Fail(kCloseTooBig);
       break;
     }
     const std::size_t frame_size = header.header_size + static_cast<std::size_t>(header.payload_length);
     if (rest.size() < frame_size) {
-      if (partial_.capacity() < frame_size) partial_.reserve(frame_size);
+      // Room for the whole frame now, not a copy per read. `data` may live in `partial`: it is not
+      // touched after this.
+      Bytes& partial = Assembly().partial;
+      if (partial.capacity() < frame_size) partial.reserve(frame_size);
       break;
     }
     auto payload = rest.subspan(header.header_size, static_cast<std::size_t>(header.payload_length));
@@ -392,20 +403,22 @@ void WebSocketConnection::HandleFrame(const FrameHeader& header, std::span<std::
       if (header.fin) {
         Deliver(header.opcode, payload);
       } else {
-        message_opcode_ = header.opcode;
-        message_.assign(payload.begin(), payload.end());
+        FrameAssembly& assembly = Assembly();
+        assembly.message_opcode = header.opcode;
+        assembly.message.assign(payload.begin(), payload.end());
       }
       return;
-    case kContinuation:
-      message_.insert(message_.end(), payload.begin(), payload.end());
+    case kContinuation: {
+      FrameAssembly& assembly = *assembly_;  // a continuation is only accepted inside a message
+      assembly.message.insert(assembly.message.end(), payload.begin(), payload.end());
       if (header.fin) {
-        const std::uint8_t opcode = message_opcode_;
-        message_opcode_ = 0;
-        Deliver(opcode, message_);
-        message_.clear();
-        if (message_.capacity() > kScratchSize) Bytes().swap(message_);
+        const std::uint8_t opcode = assembly.message_opcode;
+        assembly.message_opcode = 0;
+        Deliver(opcode, assembly.message);
+        Bytes().swap(assembly.message);
       }
       return;
+    }
     case kClose:
       return HandleClose(payload);
     case kPing:
@@ -470,7 +483,7 @@ void WebSocketConnection::Finish() {
   const bool announced = state_ != State::kTls;  // a failed TLS handshake never was a connection
   state_ = State::kDone;
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     out_closed_ = true;
   }
   if (timer_) timer_->cancel();

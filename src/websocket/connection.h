@@ -101,7 +101,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Answer(int status);
 
  private:
-  enum class State {
+  enum class State : std::uint8_t {
     kTls,      // TLS handshake: not a connection yet, so no events
     kHttp,     // reading the request head
     kOpen,     // upgraded: frames both ways
@@ -111,6 +111,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   };
   struct HttpPhase;
   struct Tls;
+  /// The bytes of an incomplete frame and the fragments of an incomplete message.
+  struct FrameAssembly {
+    Bytes partial;                    // an incomplete frame kept between reads
+    Bytes message;                    // fragments of a message being assembled
+    std::uint8_t message_opcode = 0;  // its opcode; 0 when none is open
+  };
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
@@ -121,6 +127,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void ReceiveHead(std::span<std::uint8_t> data);
   /// Handles every complete frame at the start of `data`; returns the bytes used.
   std::size_t Receive(std::span<std::uint8_t> data);
+  FrameAssembly& Assembly();
   void HandleFrame(const FrameHeader& header, std::span<std::uint8_t> payload);
   void HandleClose(std::span<const std::uint8_t> payload);
   void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
@@ -140,29 +147,27 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   friend class WebSocketServer;
 
+  // Ordered by size, so that an idle connection carries no padding.
   WebSocketServer& server_;
   std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the registry
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
-  std::atomic<bool> handshake_sent_{false};
   std::unique_ptr<WebSocketRequest> handshake_request_;
   std::unique_ptr<HttpPhase> http_;               // only until the upgrade or the answer
   std::unique_ptr<Timer> timer_;                  // head, close and linger time-outs
-  State state_ = State::kHttp;
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
+  std::unique_ptr<FrameAssembly> assembly_;       // only while a frame or a message is incomplete
 
-  Bytes partial_;                                 // an incomplete frame kept between reads
-  Bytes message_;                                 // fragments of a message being assembled
-  std::uint8_t message_opcode_ = 0;               // its opcode; 0 when none is open
-
-  std::mutex out_mutex_;
+  std::mutex* out_mutex_;                         // one of the server's, shared with a few others
   std::vector<SharedFrame> queue_;                // guarded by out_mutex_
   std::size_t queued_bytes_ = 0;                  // guarded: queued and being written
+  std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
   bool writing_ = false;                          // guarded: a write is queued or in flight
   bool out_closed_ = false;                       // guarded: the last frame is queued
   bool finish_after_write_ = false;               // guarded
-  std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
+  std::atomic<bool> handshake_sent_{false};
+  State state_ = State::kHttp;
 };
 
 }  // namespace painel

@@ -344,6 +344,12 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
   for (const auto& connection : *targets) connection->Enqueue(frame);
 }
 
+std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) {
+  // Connections are allocated some hundred bytes apart: the low bits say nothing.
+  const auto key = reinterpret_cast<std::uintptr_t>(connection) >> 8;
+  return out_mutexes_[(key ^ key >> 7) % out_mutexes_.size()];
+}
+
 std::size_t WebSocketServer::ConnectionCount() const {
   std::lock_guard lock(registry_mutex_);
   return connections_.size();

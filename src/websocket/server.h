@@ -2,6 +2,7 @@
 // The WebSocket server: listens on one port, answers plain HTTP with fixed empty answers,
 // upgrades WebSocket requests, keeps the registry of its connections and broadcasts.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,9 @@ class WebSocketServer {
   void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
   void AddTarget(const std::shared_ptr<WebSocketConnection>& connection);
   void RemoveTarget(const WebSocketConnection& connection);
+  /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
+  /// only to touch a queue, never across a write, and never together with another.
+  std::mutex& OutMutexFor(const WebSocketConnection* connection);
 
  private:
   using Targets = std::vector<std::shared_ptr<WebSocketConnection>>;
@@ -128,6 +132,8 @@ class WebSocketServer {
   std::list<std::shared_ptr<WebSocketConnection>> connections_;  // in accept order
   std::shared_ptr<const Targets> targets_ = std::make_shared<const Targets>();  // upgraded ones
   std::uint64_t next_id_ = 0;
+
+  std::array<std::mutex, 128> out_mutexes_;
 };
 
 }  // namespace painel
