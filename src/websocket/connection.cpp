@@ -348,7 +348,7 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
   timer_.reset();  // an open connection has no deadline
   state_ = State::kOpen;
   handshake_sent_.store(true, std::memory_order_release);
-  server_.AddTarget(shared_from_this());
+  server_.AddTarget(*this);
 }
 
 void WebSocketConnection::Answer(int status) {

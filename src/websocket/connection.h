@@ -166,6 +166,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool writing_ = false;                          // guarded: a write is queued or in flight
   bool out_closed_ = false;                       // guarded: the last frame is queued
   bool finish_after_write_ = false;               // guarded
+  bool target_ = false;                           // guarded by the registry: broadcasts reach it
   std::atomic<bool> handshake_sent_{false};
   State state_ = State::kHttp;
 };

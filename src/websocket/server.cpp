@@ -304,27 +304,19 @@ bool WebSocketServer::OriginAllowed(std::string_view origin) const {
                      [origin](const std::string& allowed) { return EqualsIgnoringCase(allowed, origin); });
 }
 
-void WebSocketServer::AddTarget(const std::shared_ptr<WebSocketConnection>& connection) {
+void WebSocketServer::AddTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
-  auto targets = std::make_shared<Targets>();
-  targets->reserve(targets_->size() + 1);
-  *targets = *targets_;
-  const auto pos = std::upper_bound(targets->begin(), targets->end(), connection->Id(),
-                                    [](std::uint64_t id, const auto& c) { return id < c->Id(); });
-  targets->insert(pos, connection);
-  targets_ = std::move(targets);
+  connection.target_ = true;
+  ++target_count_;
+  targets_.reset();  // the next broadcast takes a new snapshot
 }
 
-void WebSocketServer::RemoveTarget(const WebSocketConnection& connection) {
+void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
-  const auto it = std::find_if(targets_->begin(), targets_->end(),
-                               [&connection](const auto& c) { return c.get() == &connection; });
-  if (it == targets_->end()) return;
-  auto targets = std::make_shared<Targets>();
-  targets->reserve(targets_->size() - 1);
-  targets->insert(targets->end(), targets_->begin(), it);
-  targets->insert(targets->end(), std::next(it), targets_->end());
-  targets_ = std::move(targets);
+  if (!connection.target_) return;
+  connection.target_ = false;
+  --target_count_;
+  targets_.reset();  // and lets go of a connection that has gone
 }
 
 void WebSocketServer::BroadcastMessage(std::string_view message) {
@@ -339,6 +331,15 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
   std::shared_ptr<const Targets> targets;
   {
     std::lock_guard lock(registry_mutex_);
+    if (!targets_) {
+      // Taken when a broadcast follows a change, not at each change: a burst of connections
+      // costs one pass over the registry instead of a copy of the list per connection.
+      auto snapshot = std::make_shared<Targets>();
+      snapshot->reserve(target_count_);
+      for (const auto& connection : connections_)
+        if (connection->target_) snapshot->push_back(connection);
+      targets_ = std::move(snapshot);
+    }
     targets = targets_;
   }
   for (const auto& connection : *targets) connection->Enqueue(frame);

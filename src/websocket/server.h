@@ -90,8 +90,10 @@ class WebSocketServer {
   void DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection);
   void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
   void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
-  void AddTarget(const std::shared_ptr<WebSocketConnection>& connection);
-  void RemoveTarget(const WebSocketConnection& connection);
+  /// From now on broadcasts reach `connection` (upgraded).
+  void AddTarget(WebSocketConnection& connection);
+  /// From now on broadcasts pass `connection` by (closing or gone).
+  void RemoveTarget(WebSocketConnection& connection);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
   /// only to touch a queue, never across a write, and never together with another.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
@@ -130,7 +132,8 @@ class WebSocketServer {
   mutable std::mutex registry_mutex_;
   std::condition_variable registry_empty_;
   std::list<std::shared_ptr<WebSocketConnection>> connections_;  // in accept order
-  std::shared_ptr<const Targets> targets_ = std::make_shared<const Targets>();  // upgraded ones
+  std::shared_ptr<const Targets> targets_;  // upgraded ones in accept order; null: take it anew
+  std::size_t target_count_ = 0;
   std::uint64_t next_id_ = 0;
 
   std::array<std::mutex, 128> out_mutexes_;
