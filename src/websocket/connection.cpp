@@ -1,12 +1,46 @@
 #include "websocket/connection.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "websocket/asio_ssl.h"
 #include "websocket/server.h"
 #include "websocket/utf8.h"
 
 namespace painel {
+
+/// Frames queued while a worker handles what it read go out when it is done with it: one system
+/// call per peer carries every frame that the read produced for that peer.
+class WebSocketConnection::WriteBatch {
+ public:
+  WriteBatch() : outer_(!batch_) {
+    if (outer_) batch_ = &peers_;
+  }
+  ~WriteBatch() {
+    if (!outer_) return;
+    batch_ = nullptr;
+    // WriteNow never runs an event, so nothing adds to the list while it is walked.
+    for (const auto& peer : peers_) peer->WriteNow();
+    peers_.clear();
+  }
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  static bool Active() { return batch_ != nullptr; }
+  static void Add(std::shared_ptr<WebSocketConnection> peer) { batch_->push_back(std::move(peer)); }
+
+ private:
+  bool outer_;
+  static thread_local std::vector<std::shared_ptr<WebSocketConnection>>* batch_;
+  static thread_local std::vector<std::shared_ptr<WebSocketConnection>> peers_;  // kept: no allocation per read
+};
+
+thread_local std::vector<std::shared_ptr<WebSocketConnection>>* WebSocketConnection::WriteBatch::batch_ = nullptr;
+thread_local std::vector<std::shared_ptr<WebSocketConnection>> WebSocketConnection::WriteBatch::peers_;
+
 namespace {
 
 constexpr std::size_t kScratchSize = 64u << 10;
@@ -136,24 +170,92 @@ void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void WebSocketConnection::Enqueue(SharedFrame frame) {
-  bool start = false;
-  bool overflow = false;
+  WriteOutcome outcome;
+  bool deferred = false;
   {
     std::lock_guard lock(*out_mutex_);
     if (out_closed_) return;
     if (queued_bytes_ + frame->size() > server_.Limits().max_queue) {
       // A panel that does not read would hold every later call in memory: let it go.
       out_closed_ = true;
-      overflow = true;
+      outcome.failed = true;
     } else {
       queued_bytes_ += frame->size();
       queue_.push_back(std::move(frame));
-      start = !writing_;
-      writing_ = true;
+      if (!writing_) {
+        writing_ = true;  // this thread now owns the way out, until it hands it on
+        if (tls_)
+          outcome.start_strand = true;  // the TLS stream is the strand's alone
+        else if (WriteBatch::Active())
+          deferred = true;
+        else
+          outcome = WriteNowLocked();
+      }
     }
   }
-  if (start) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-  if (overflow) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+  if (deferred) return WriteBatch::Add(shared_from_this());
+  Follow(outcome);
+}
+
+WebSocketConnection::WriteOutcome WebSocketConnection::WriteNowLocked() {
+  WriteOutcome outcome;
+  // A last frame is the strand's (it ends the connection afterwards), and a finished connection
+  // may have closed its socket: the descriptor is not touched then.
+  if (out_closed_) {
+    outcome.start_strand = true;
+    return outcome;
+  }
+  constexpr std::size_t kMaxPieces = 64;
+  iovec pieces[kMaxPieces];
+  std::size_t count = 0;
+  for (; count < queue_.size() && count < kMaxPieces; ++count)
+    pieces[count] = {const_cast<std::uint8_t*>(queue_[count]->data()), queue_[count]->size()};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  const ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (written < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      outcome.start_strand = true;  // the socket is full: the strand waits for room
+    } else {
+      out_closed_ = true;  // a failed write ends this peer only
+      outcome.failed = true;
+    }
+    return outcome;
+  }
+  std::size_t left = static_cast<std::size_t>(written);
+  std::size_t done = 0;
+  while (done < queue_.size() && left >= queue_[done]->size()) {
+    left -= queue_[done]->size();
+    queued_bytes_ -= queue_[done]->size();
+    ++done;
+  }
+  if (left > 0) {
+    // Part of a frame went out: the rest goes first, and other peers keep the whole frame.
+    const Bytes& cut = *queue_[done];
+    queue_[done] = std::make_shared<const Bytes>(cut.begin() + static_cast<std::ptrdiff_t>(left), cut.end());
+    queued_bytes_ -= left;
+  }
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (queue_.empty())
+    writing_ = false;
+  else
+    outcome.start_strand = true;
+  return outcome;
+}
+
+void WebSocketConnection::Follow(WriteOutcome outcome) {
+  if (outcome.start_strand) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+  if (outcome.failed) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+}
+
+void WebSocketConnection::WriteNow() {
+  WriteOutcome outcome;
+  {
+    std::lock_guard lock(*out_mutex_);
+    outcome = WriteNowLocked();
+  }
+  Follow(outcome);
 }
 
 void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
@@ -279,6 +381,7 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
   if (ec) return Finish();
   std::uint8_t* scratch = Scratch();
+  WriteBatch batch;
   for (;;) {
     boost::system::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
@@ -294,6 +397,7 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
 void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {
   if (state_ == State::kDone) return;
   if (ec) return Finish();  // close_notify, a cut connection or a broken record: the peer is gone
+  WriteBatch batch;
   Received({tls_->read_buffer, n});
   if (state_ != State::kDone) DoRead();
 }

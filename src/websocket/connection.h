@@ -53,8 +53,8 @@ enum CloseCode : std::uint16_t {
   kCloseTooBig = 1009,
 };
 
-/// One TCP peer. Everything but Enqueue() runs on the connection's strand, so its events never
-/// overlap and keep their order: connect, messages, disconnect. A strand is shared by several
+/// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
+/// events never overlap and keep their order: connect, messages, disconnect. A strand is shared by several
 /// connections (the server keeps a fixed set): an idle panel then costs no strand of its own, and
 /// connections on one strand merely take turns.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
@@ -81,8 +81,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Sends one final binary frame.
   void SendBytes(std::span<const std::uint8_t> bytes);
 
-  /// Queues an encoded frame; safe from any thread, never waits for the socket. A peer whose
-  /// queue would pass the limit is dropped instead.
+  /// Queues an encoded frame; safe from any thread, never waits for the socket. A plain peer with
+  /// nothing in flight gets it at once, from the calling thread, without waiting (inside a read
+  /// handler: when the handler is done, with every other frame that read produced); what its socket
+  /// does not take, the strand writes later. A peer whose queue would pass the limit is dropped.
   void Enqueue(SharedFrame frame);
 
   /// TLS connections only, before anything else: runs the TLS handshake with `context` (within
@@ -132,6 +134,17 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void HandleClose(std::span<const std::uint8_t> payload);
   void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
 
+  /// What a write from outside the strand leaves for the strand to do.
+  struct WriteOutcome {
+    bool start_strand = false;  // frames are left: the strand writes them when the socket has room
+    bool failed = false;        // the peer is to be dropped
+  };
+  class WriteBatch;
+  /// Writes the queue without waiting; the caller holds out_mutex_ and owns the way out
+  /// (writing_ set by it, nothing in flight).
+  WriteOutcome WriteNowLocked();
+  void WriteNow();
+  void Follow(WriteOutcome outcome);
   void EnqueueLast(Bytes bytes, bool finish_after);
   void DoWrite();
   void OnWrite(const boost::system::error_code& ec);
@@ -163,7 +176,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::vector<SharedFrame> queue_;                // guarded by out_mutex_
   std::size_t queued_bytes_ = 0;                  // guarded: queued and being written
   std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
-  bool writing_ = false;                          // guarded: a write is queued or in flight
+  bool writing_ = false;                          // guarded: someone owns the way out (a write
+                                                  // pending in a batch, posted or in flight)
   bool out_closed_ = false;                       // guarded: the last frame is queued
   bool finish_after_write_ = false;               // guarded
   bool target_ = false;                           // guarded by the registry: broadcasts reach it
