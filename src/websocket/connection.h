@@ -54,9 +54,9 @@ enum CloseCode : std::uint16_t {
 };
 
 /// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
-/// events never overlap and keep their order: connect, messages, disconnect. A strand is shared by several
-/// connections (the server keeps a fixed set): an idle panel then costs no strand of its own, and
-/// connections on one strand merely take turns.
+/// events never overlap and keep their order: connect, messages, disconnect. A strand is shared by
+/// several connections (the server keeps a fixed set): an idle panel then costs no strand of its
+/// own, and connections on one strand merely take turns.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
   WebSocketConnection(WebSocketServer& server, PeerSocket socket);
