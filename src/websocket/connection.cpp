@@ -38,6 +38,16 @@ class WebSocketConnection::WriteBatch {
   static thread_local std::vector<std::shared_ptr<WebSocketConnection>> peers_;  // kept: no allocation per read
 };
 
+/// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
+/// own size: Asio would otherwise hand it whatever larger block the thread freed last, and an idle
+/// connection keeps that block for as long as it stays idle.
+struct WebSocketConnection::ReadableHandler {
+  std::shared_ptr<WebSocketConnection> self;
+  void operator()(const boost::system::error_code& ec) const { self->OnReadable(ec); }
+  friend void* asio_handler_allocate(std::size_t size, ReadableHandler*) { return ::operator new(size); }
+  friend void asio_handler_deallocate(void* pointer, std::size_t, ReadableHandler*) { ::operator delete(pointer); }
+};
+
 thread_local std::vector<std::shared_ptr<WebSocketConnection>>* WebSocketConnection::WriteBatch::batch_ = nullptr;
 thread_local std::vector<std::shared_ptr<WebSocketConnection>> WebSocketConnection::WriteBatch::peers_;
 
@@ -373,8 +383,7 @@ void WebSocketConnection::DoRead() {
         });
   }
   // Waits for bytes without lending the socket a buffer: an idle panel keeps none.
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+  socket_.async_wait(tcp::socket::wait_read, ReadableHandler{shared_from_this()});
 }
 
 void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {

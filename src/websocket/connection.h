@@ -124,6 +124,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   void DoRead();
   void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
+  struct ReadableHandler;
   void OnReadable(const boost::system::error_code& ec);
   void Received(std::span<std::uint8_t> data);
   void ReceiveHead(std::span<std::uint8_t> data);
