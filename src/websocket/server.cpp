@@ -231,7 +231,7 @@ bool WebSocketServer::Bind() {
 }
 
 Strand WebSocketServer::NextStrand() {
-  // Only the acceptors' strand gets here, so the count needs no lock.
+  // Called before the workers run, then only on the acceptors' strand: the count needs no lock.
   return strands_[next_strand_++ % strands_.size()];
 }
 

@@ -124,7 +124,7 @@ class WebSocketServer {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::thread> workers_;
   std::vector<Strand> strands_;           // shared by the connections, in turn
-  std::size_t next_strand_ = 0;           // acceptors' strand only
+  std::size_t next_strand_ = 0;           // acceptors' strand only (NextStrand)
 
   mutable std::mutex tls_mutex_;
   std::shared_ptr<asio::ssl::context> tls_context_;  // guarded by tls_mutex_; swapped by a reload
