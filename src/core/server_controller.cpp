@@ -68,8 +68,11 @@ void ServerController::WSServerStart(std::string port) {
 
 void ServerController::Activate() {
   ws_server_->SetPort(StrToPort(ws_port_));
+  // Held from before the first accept: a panel that reconnects at once logs its line after the
+  // start line, never before it.
+  std::lock_guard lock(log_mutex_);
   ws_server_->SetActive(true);
-  WSServerLog("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
+  AppendLocked("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
 }
 
 void ServerController::WSServerStop() {
@@ -89,6 +92,10 @@ void ServerController::ReloadCertificate() {
 
 void ServerController::WSServerLog(std::string line) {
   std::lock_guard lock(log_mutex_);
+  AppendLocked(std::move(line));
+}
+
+void ServerController::AppendLocked(std::string line) {
   if (sink_) sink_(line);
   ws_log_.push_back(std::move(line));
   while (ws_log_.size() > std::max<std::size_t>(config_.max_log, 1)) ws_log_.pop_front();

@@ -71,6 +71,8 @@ class ServerController {
  private:
   /// Listens on WSPort and logs the start line with the port actually bound.
   void Activate();
+  /// Appends one line; the caller holds log_mutex_.
+  void AppendLocked(std::string line);
 
   std::filesystem::path config_path_;
   Config config_;
