@@ -3,12 +3,13 @@
 #include "websocket/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/platform.h"
 
 namespace painel {
 namespace {
@@ -53,8 +54,7 @@ class RawClient {
  public:
   RawClient(asio::io_context& io, const tcp::endpoint& endpoint) : socket_(io) {
     socket_.connect(endpoint);
-    timeval timeout{static_cast<time_t>(kPatience.count()), 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    testing::SetReceiveTimeout(socket_.native_handle(), kPatience);
   }
   void Send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   void Send(std::string_view text) { asio::write(socket_, asio::buffer(text.data(), text.size())); }
