@@ -1,5 +1,8 @@
 # The Windows build's dependencies, built or found for the target.
 
+# The wide (UTF-16) Windows API throughout: the program's UTF-8 is converted at each call.
+add_compile_definitions(UNICODE _UNICODE)
+
 # Boost's header-only parts from the machine's own copy, through a folder that holds only boost/:
 # the machine's /usr/include would bring the Linux C library's headers in front of mingw's.
 set(PAINEL_BOOST_INCLUDE ${CMAKE_BINARY_DIR}/boost-include)

@@ -14,6 +14,7 @@
 #include "core/server_controller.h"
 #include "service/service_module.h"
 #include "service/systemd_backend.h"
+#include "ui/run_window.h"
 
 namespace {
 
@@ -53,12 +54,16 @@ void WriteLogLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
   // A copy of the first argument decides the run mode; the service application reads them all.
   const std::string first = args.empty() ? std::string() : args.front();
-  const bool window_mode = painel::IsWindowArgument(first);
+  if (painel::IsWindowArgument(first)) {
+    painel::ServerController dm;  // first: its server listens before the window exists
+    return painel::RunWindow(dm, argc, argv);
+  }
   const painel::ServiceCommand command = painel::ParseServiceCommand(args);
-  const bool service_run = !window_mode && command.action == painel::ServiceAction::kRun;
+  const bool service_run = command.action == painel::ServiceAction::kRun;
 
   std::signal(SIGPIPE, SIG_IGN);
   // Before the controller's threads exist, so that only the service run's wait ever sees them.
@@ -78,15 +83,7 @@ int Main(const std::vector<std::string>& args) {
     create_error = e.what();
   }
 
-  if (window_mode) {
-    // ---- Operator window (src/ui): `return painel::RunWindow(dm);` takes this branch's place;
-    // it shows create_error in its own error box. ----
-    if (!create_error.empty()) std::cerr << create_error << std::endl;
-    std::cerr << "nimbra-painel: the operator window is not part of this build" << std::endl;
-    return 1;
-  }
-
-  // ---- Service application: install, uninstall, or the service run. ----
+  // The service application: install, uninstall, or the service run.
   if (!create_error.empty()) std::cerr << create_error << std::endl;
   // A service that does not listen must not look like it runs; install runs go on.
   if (service_run && !create_error.empty()) return 1;
@@ -108,7 +105,7 @@ int main(int argc, char** argv) {
   }
   painel::TagErrorsForJournal(std::cerr);
   try {
-    return Main(args);
+    return Main(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;

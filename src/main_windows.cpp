@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/windows_text.h"
 #include "service/scm_backend.h"
 #include "service/service_module.h"
+#include "ui/run_window.h"
 
 namespace {
 
@@ -78,9 +80,12 @@ std::vector<std::string> Arguments() {
 int Main(const std::vector<std::string>& args) {
   // A copy of the first argument decides the run mode; the service application reads them all.
   const std::string first = args.empty() ? std::string() : args.front();
-  const bool window_mode = painel::IsWindowArgument(first);
+  if (painel::IsWindowArgument(first)) {
+    painel::ServerController dm;  // first: its server listens before the window exists
+    return painel::RunWindow(dm, __argc, __argv);
+  }
   const painel::ServiceCommand command = painel::ParseServiceCommand(args);
-  const bool service_run = !window_mode && command.action == painel::ServiceAction::kRun;
+  const bool service_run = command.action == painel::ServiceAction::kRun;
 
   // Where errors go: the event log under the service manager, a dialog everywhere else.
   const std::function<void(const std::string&)> report_error =
@@ -93,7 +98,7 @@ int Main(const std::vector<std::string>& args) {
   // which closes every client) goes first, then the service module, which reports the stop.
   std::unique_ptr<painel::PainelService> service;
 
-  // The controller comes first in every mode: the server listens before any front end exists.
+  // The controller comes first: the server listens before the service module exists.
   painel::ServerController dm;
   std::string create_error;
   try {
@@ -102,14 +107,7 @@ int Main(const std::vector<std::string>& args) {
     create_error = e.what();
   }
 
-  if (window_mode) {
-    // ---- Operator window (src/ui): its Win32 view takes this branch's place. ----
-    if (!create_error.empty()) ShowError(create_error);
-    ShowError("The operator window is not part of this build.");
-    return 1;
-  }
-
-  // ---- Service application: install, uninstall, or the run under the service manager. ----
+  // The service application: install, uninstall, or the run under the service manager.
   if (!create_error.empty()) report_error(create_error);
   // A service that does not listen must not look like it runs; install runs go on.
   if (service_run && !create_error.empty()) return 1;

@@ -53,6 +53,20 @@ void ServerController::WSServerCreate() {
     ws_server_->SetUseSSL(true);
     ws_server_->SetCertificatePath((config_path_.parent_path() / config_.certificado).string());
   }
+  Activate();
+}
+
+void ServerController::WSServerStart(std::string port) {
+  if (ws_server_ && ws_server_->Active()) return;
+  ws_port_ = std::move(port);
+  if (!ws_server_) {
+    config_ = ReadConfig(config_path_);  // no server yet, so no connection reads it meanwhile
+    return WSServerCreate();
+  }
+  Activate();
+}
+
+void ServerController::Activate() {
   ws_server_->SetPort(StrToPort(ws_port_));
   ws_server_->SetActive(true);
   WSServerLog("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));

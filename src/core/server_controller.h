@@ -34,6 +34,11 @@ class ServerController {
   /// Creates, configures and activates the server; does nothing when it already exists. Throws
   /// the port conversion or activation error; the server object is kept, inactive.
   void WSServerCreate();
+  /// The operator's start: does nothing while the server is active. Otherwise takes `port` as
+  /// WSPort and activates the server kept after a stop or a failed start; when there is none yet
+  /// (the settings could not be read), reads the settings again and creates it, so a bad setting
+  /// keeps failing until it is mended. Throws like WSServerCreate; the server stays inactive.
+  void WSServerStart(std::string port);
   /// Deactivates the server (every client closed and logged first) and logs "#Servidor parado".
   void WSServerStop();
   /// Reads the "Certificado" file again for the clients that connect from now on (a renewed
@@ -64,6 +69,9 @@ class ServerController {
   void SetLogSink(LogSink sink);
 
  private:
+  /// Listens on WSPort and logs the start line with the port actually bound.
+  void Activate();
+
   std::filesystem::path config_path_;
   Config config_;
   std::unique_ptr<WebSocketServer> ws_server_;

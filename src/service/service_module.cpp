@@ -2,20 +2,11 @@
 
 #include <exception>
 
+#include "core/ascii.h"
 #include "core/server_controller.h"
 
 namespace painel {
 namespace {
-
-/// ASCII comparison without regard to case: switches are ASCII, and a locale must not change them.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 /// "/NAME" or "-NAME": the name without its lead-in, or "" for any other argument.
 std::string_view SwitchName(std::string_view arg) {

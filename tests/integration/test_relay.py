@@ -95,6 +95,14 @@ class Relay(unittest.TestCase):
         self.painel.await_count(">", 1)
         self.assertEqual([l for l in self.painel.lines if l.startswith(">")], [">127.0.0.1:ok"])
 
+    def test_keepalive_watches_every_connection(self):
+        # An unplugged panel sends nothing: only TCP keep-alive probes notice it is gone.
+        with socket.create_connection(("127.0.0.1", self.painel.port)):
+            self.painel.await_count("#Conectado: ", 1)
+            ss = subprocess.run(["ss", "-tnoH", "state", "established", f"( sport = :{self.painel.port} )"],
+                                capture_output=True, text=True, check=True)
+        self.assertIn("timer:(keepalive", ss.stdout)
+
     def test_plain_http_answers(self):
         base = f"http://127.0.0.1:{self.painel.port}"
         root = subprocess.run(["curl", "-si", "--max-time", str(PATIENCE), base + "/"], capture_output=True)

@@ -197,6 +197,16 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpAnswers, ::testing::Values(
              "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST_F(ServerTest, RequestHeadNotCompleteInTimeIsClosed) {
+  ServerLimits limits;
+  limits.head_timeout = 100ms;  // stands for the 30 s a real client gets
+  Start(limits);
+  auto slow = Connect();
+  slow->Send("GET / HTTP/1.1\r\nHost: x\r\n");  // and never the blank line
+  EXPECT_TRUE(slow->AtEof());
+  AwaitCount("disconnect", 1);
+}
+
 TEST_F(ServerTest, RedirectNamesTheRoot) {
   Start();
   auto client = Connect();

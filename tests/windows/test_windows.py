@@ -6,6 +6,7 @@ import asyncio
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import unittest
@@ -32,6 +33,9 @@ def setUpModule():
         raise unittest.SkipTest("needs the Windows build (NIMBRA_PAINEL_EXE, SERVICE_CONTROL_EXE)")
     prefix = tempfile.mkdtemp(prefix="painel-wine-")
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+    # No display: a dialog the program shows (an install's error) cannot wait for a click.
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
     # One persistent wineserver for the whole module: without it every wine command would boot
     # the prefix again and restart its automatic services.
     subprocess.run([WINESERVER, "-p"], env=env, check=True, timeout=PATIENCE)
@@ -75,15 +79,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def install_copy(folder, port):
-    """The executable in a folder of C: (blanks in its path on purpose) beside its PAINEL.INI;
-    returns the Windows path of the copy."""
+def install_copy(folder, port, settings=""):
+    """The executable in a folder of C: beside its PAINEL.INI; returns the Windows path of the
+    copy and the folder's Linux path."""
     target = os.path.join(prefix, "drive_c", folder)
     os.makedirs(target, exist_ok=True)
     shutil.copy(EXE, os.path.join(target, "nimbra-painel.exe"))
     with open(os.path.join(target, "PAINEL.INI"), "w", encoding="ascii", newline="\r\n") as f:
-        f.write(f"[NIMBRA]\nPorta={port}\n")
-    return "C:\\" + folder.replace("/", "\\") + "\\nimbra-painel.exe"
+        f.write(f"[NIMBRA]\nPorta={port}\n{settings}")
+    return "C:\\" + folder.replace("/", "\\") + "\\nimbra-painel.exe", target
 
 
 def registry_values(key):
@@ -116,7 +120,7 @@ async def state_becomes(want):
 class ServiceUnderWine(unittest.TestCase):
     def test_install_serve_pause_stop_and_uninstall(self):
         port = free_port()
-        path = install_copy("Program Files/Nimbra Painel", port)
+        path, _ = install_copy("Program Files/Nimbra Painel", port)  # blanks in the path on purpose
 
         r = wine(path, "/INSTALL", "/SILENT")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -173,8 +177,35 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertTrue(service_state().startswith("error"), "the service is still registered")
         self.assertIsNone(registry_values(KEY), "the service's key is left behind")
 
+    def test_wss_through_the_service(self):
+        port = free_port()
+        path, folder = install_copy("painel-wss", port, "Certificado=painel.pem\n")
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        with open(os.path.join(folder, "painel.pem"), "w") as pem:
+            for part in (cert, key):
+                with open(part) as f:
+                    pem.write(f.read())
+
+        wine(path, "/INSTALL", "/SILENT", check=True)
+        self.addCleanup(wine, path, "/UNINSTALL", "/SILENT")
+        wine("net", "start", SERVICE, check=True)
+        self.addCleanup(wine, "net", "stop", SERVICE)
+
+        tls = ssl.create_default_context(cafile=cert)
+
+        async def scenario():
+            url = f"wss://127.0.0.1:{port}/"
+            async with websockets.connect(url, ssl=tls) as a, websockets.connect(url, ssl=tls) as b:
+                await a.send("chamada segura")
+                self.assertEqual([await a.recv(), await b.recv()], ["chamada segura"] * 2)
+
+        asyncio.run(asyncio.wait_for(scenario(), PATIENCE))
+
     def test_started_by_hand_it_leaves_one_event_log_entry_and_ends(self):
-        path = install_copy("painel-by-hand", 0)
+        path, _ = install_copy("painel-by-hand", 0)
         # Wine's event log only traces what is reported, on the reporting process's standard error.
         r = wine(path, extra_env={"WINEDEBUG": "-all,+eventlog"})
         self.assertEqual(r.returncode, 1)

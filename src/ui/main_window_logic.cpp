@@ -1,0 +1,51 @@
+#include "ui/main_window_logic.h"
+
+#include <exception>
+
+#include "core/server_controller.h"
+
+namespace painel {
+
+template <typename Handler>
+void MainWindowLogic::Reported(Handler&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    view_.ShowError(ErrorBoxText(e.what()));
+  }
+}
+
+void MainWindowLogic::FormCreate() {
+  view_.SetServerText(dm_.Settings().servidor);
+  view_.SetPortText(dm_.Settings().porta);
+}
+
+void MainWindowLogic::btnIniciarClick() {
+  Reported([this] { dm_.WSServerStart(Trim(view_.PortText())); });
+}
+
+void MainWindowLogic::btnPararClick() {
+  Reported([this] { dm_.WSServerStop(); });
+}
+
+void MainWindowLogic::Timer1Timer() {
+  Reported([this] {
+    std::string text = dm_.LogText();
+    if (text != view_.LogText()) view_.SetLogText(text);
+  });
+}
+
+std::string ErrorBoxText(std::string_view message) {
+  std::string text(message);
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+std::string Trim(std::string_view text) {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace painel
