@@ -127,6 +127,8 @@ MainWindow::MainWindow(ServerController& dm) : logic_(dm, *this), font_(WindowFo
                     75, 25, kIdParar, font_);
   edPorta_ = Child(L"EDIT", L"5414", visible | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
                    pnlServerActive_, 175, 12, 35, 21, 0, font_);
+  // Narrow margins, as an 8 pt edit has them: the field is sized for exactly four digits.
+  SendMessageW(edPorta_, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELONG(1, 1));
   // Never shown: it only keeps the configured host.
   edServidor_ = Child(L"EDIT", L"127.0.0.1", ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, pnlServer_, 263, 27, 121, 21,
                       0, font_);
