@@ -90,6 +90,20 @@ def install_copy(folder, port, settings=""):
     return "C:\\" + folder.replace("/", "\\") + "\\nimbra-painel.exe", target
 
 
+def make_certificate(folder, name):
+    """A self-signed certificate for 127.0.0.1 written as the service's painel.pem (certificate,
+    then key); returns the certificate's own file, for clients to trust."""
+    cert, key = os.path.join(folder, f"{name}.crt"), os.path.join(folder, f"{name}.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", f"/CN={name}", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    with open(os.path.join(folder, "painel.pem"), "w") as pem:
+        for part in (cert, key):
+            with open(part) as f:
+                pem.write(f.read())
+    return cert
+
+
 def registry_values(key):
     """The values of a registry key as {name: (type, data)}, or None when the key is not there."""
     r = wine("reg", "query", key)
@@ -177,32 +191,37 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertTrue(service_state().startswith("error"), "the service is still registered")
         self.assertIsNone(registry_values(KEY), "the service's key is left behind")
 
-    def test_wss_through_the_service(self):
+    def test_wss_through_the_service_and_a_renewed_certificate(self):
         port = free_port()
         path, folder = install_copy("painel-wss", port, "Certificado=painel.pem\n")
-        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True)
-        with open(os.path.join(folder, "painel.pem"), "w") as pem:
-            for part in (cert, key):
-                with open(part) as f:
-                    pem.write(f.read())
-
+        first = make_certificate(folder, "first")
         wine(path, "/INSTALL", "/SILENT", check=True)
         self.addCleanup(wine, path, "/UNINSTALL", "/SILENT")
         wine("net", "start", SERVICE, check=True)
         self.addCleanup(wine, "net", "stop", SERVICE)
+        url = f"wss://127.0.0.1:{port}/"
 
-        tls = ssl.create_default_context(cafile=cert)
-
-        async def scenario():
-            url = f"wss://127.0.0.1:{port}/"
+        async def relay(cafile):
+            tls = ssl.create_default_context(cafile=cafile)
             async with websockets.connect(url, ssl=tls) as a, websockets.connect(url, ssl=tls) as b:
                 await a.send("chamada segura")
                 self.assertEqual([await a.recv(), await b.recv()], ["chamada segura"] * 2)
 
-        asyncio.run(asyncio.wait_for(scenario(), PATIENCE))
+        asyncio.run(asyncio.wait_for(relay(first), PATIENCE))
+
+        # Renewal: a new file, then "paramchange"; clients from then on get the new certificate.
+        second = make_certificate(folder, "second")
+        self.assertEqual(service_state("paramchange"), "RUNNING")
+
+        async def renewed():
+            for _ in range(PATIENCE * 10):
+                try:
+                    return await relay(second)
+                except ssl.SSLCertVerificationError:
+                    await asyncio.sleep(0.1)  # not read yet
+            raise AssertionError("the renewed certificate was never served")
+
+        asyncio.run(asyncio.wait_for(renewed(), PATIENCE))
 
     def test_started_by_hand_it_leaves_one_event_log_entry_and_ends(self):
         path, _ = install_copy("painel-by-hand", 0)
