@@ -171,10 +171,13 @@ row W3 "messages lost" lost 1 0
 row W3 "server peak RSS (MiB)" server_peak_rss_kib 0.0009765625 1
 row W3 "server CPU (s)" server_cpu_s 1 2
 row W4 "RSS per connection (bytes)" rss_per_connection_bytes 1 0
+row W4 "RSS per connection, one-off costs included (bytes)" rss_average_bytes 1 0
 row W4 "server RSS, $idle_clients idle (MiB)" server_rss_kib 0.0009765625 1
 echo
 echo "W1: 100 clients, 1 sender, 20000 messages, window 100. W2: 1000 clients, 10 senders x $w2_messages" \
   "messages, window 100 in all. W3: 1000 clients, 1 sender at 50 messages/s for 10 s." \
-  "W4: $idle_clients idle connections. A message is in flight until every client has received it."
+  "W4: $idle_clients idle connections; RSS per connection is what the last nine tenths added each, the" \
+  "one-off costs (code first run, per-thread buffers) are paid by the first tenth." \
+  "A message is in flight until every client has received it."
 
 ((failures == 0)) || exit 1

@@ -100,7 +100,9 @@ constexpr const char* kUsage = R"(usage: loadgen --port P [options]
                         flight from its sending until every client has received it
   --rate R              send R messages per second, all senders together, instead of a window
   --size B              bytes per message text (100)
-  --idle                only open the connections and report the server's memory per connection
+  --idle                only open the connections and report the server's memory per connection:
+                        what the last nine tenths added, each (the first tenth pays the
+                        server's one-off costs), and the average over all of them
   --server-pid PID      read the server's memory and CPU time from /proc/PID
   --timeout T           give up after T seconds (120)
   --connect-parallel N  handshakes in progress at once (10)
@@ -345,6 +347,12 @@ class LoadGenerator {
 
     const ServerFigures before = ReadServer(o_.server_pid);
     const std::uint64_t connect_start = NowNs();
+    if (o_.idle) {
+      // The first tenth pays what the server pays once (code first run, per-thread buffers, heap
+      // arenas); the memory the other nine tenths add is what a connection costs.
+      ConnectAll(std::max<std::uint32_t>(1, o_.clients / 10));
+      warm_ = ReadServer(o_.server_pid);
+    }
     ConnectAll();
     const std::uint64_t connect_end = NowNs();
     std::printf("connections: %u open in %.3f s\n", o_.clients, Seconds(connect_end - connect_start));
@@ -376,10 +384,13 @@ class LoadGenerator {
     }
   }
 
-  void ConnectAll() {
-    std::uint32_t started = 0, in_progress = 0;
-    while (open_ < o_.clients) {
-      while (started < o_.clients && in_progress < o_.connect_parallel) {
+  /// Opens connections until `until` (all by default) have completed their handshake.
+  void ConnectAll(std::uint32_t until = 0) {
+    if (until == 0) until = o_.clients;
+    std::uint32_t& started = started_;
+    std::uint32_t in_progress = started_ - open_;
+    while (open_ < until) {
+      while (started < until && in_progress < o_.connect_parallel) {
         StartConnect(started++);
         ++in_progress;
       }
@@ -805,17 +816,24 @@ class LoadGenerator {
     const std::uint64_t until = NowNs() + static_cast<std::uint64_t>(o_.settle * 1e9);
     while (NowNs() < until) PollOnce(50);
     const ServerFigures after = ReadServer(o_.server_pid);
+    const std::uint32_t warm_clients = std::max<std::uint32_t>(1, o_.clients / 10);
+    const bool known = before.rss_kib >= 0 && warm_.rss_kib >= 0 && after.rss_kib >= 0;
+    // Marginal: what the connections after the first tenth added, each.
     const double per_connection =
-        before.rss_kib >= 0 && after.rss_kib >= 0
-            ? static_cast<double>(after.rss_kib - before.rss_kib) * 1024.0 / o_.clients
+        known && o_.clients > warm_clients
+            ? static_cast<double>(after.rss_kib - warm_.rss_kib) * 1024.0 / (o_.clients - warm_clients)
             : -1;
+    // Average: the whole growth from before the first connection, one-off costs included.
+    const double average = known ? static_cast<double>(after.rss_kib - before.rss_kib) * 1024.0 / o_.clients : -1;
     if (o_.server_pid != 0)
-      std::printf("server: RSS %ld KiB before, %ld KiB with %u connections (peak %ld KiB): %.0f bytes per connection\n",
-                  before.rss_kib, after.rss_kib, o_.clients, after.peak_rss_kib, per_connection);
-    std::printf("RESULT mode=idle clients=%u server_rss_before_kib=%ld server_rss_kib=%ld server_peak_rss_kib=%ld "
-                "rss_per_connection_bytes=%.0f mangled=%llu\n",
-                o_.clients, before.rss_kib, after.rss_kib, after.peak_rss_kib, per_connection,
-                static_cast<unsigned long long>(mangled_));
+      std::printf("server: RSS %ld KiB before, %ld KiB with %u connections, %ld KiB with %u (peak %ld KiB): "
+                  "%.0f bytes per connection (%.0f with the one-off costs)\n",
+                  before.rss_kib, warm_.rss_kib, warm_clients, after.rss_kib, o_.clients, after.peak_rss_kib,
+                  per_connection, average);
+    std::printf("RESULT mode=idle clients=%u server_rss_before_kib=%ld server_rss_warm_kib=%ld server_rss_kib=%ld "
+                "server_peak_rss_kib=%ld rss_per_connection_bytes=%.0f rss_average_bytes=%.0f mangled=%llu\n",
+                o_.clients, before.rss_kib, warm_.rss_kib, after.rss_kib, after.peak_rss_kib, per_connection,
+                average, static_cast<unsigned long long>(mangled_));
     return mangled_ == 0 ? 0 : 1;
   }
 
@@ -846,6 +864,8 @@ class LoadGenerator {
   std::uint64_t deadline_ = 0;
   std::vector<Client> clients_;
   std::uint32_t open_ = 0;
+  std::uint32_t started_ = 0;  // connections begun
+  ServerFigures warm_;         // idle mode: the server with the first tenth of the connections
   std::vector<char> read_buffer_ = std::vector<char>(kReadBuffer);
 
   std::optional<MessageBook> book_;

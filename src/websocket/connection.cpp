@@ -1,12 +1,56 @@
 #include "websocket/connection.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "websocket/asio_ssl.h"
 #include "websocket/server.h"
 #include "websocket/utf8.h"
 
 namespace painel {
+
+/// Frames queued while a worker handles what it read go out when it is done with it: one system
+/// call per peer carries every frame that the read produced for that peer.
+class WebSocketConnection::WriteBatch {
+ public:
+  WriteBatch() : outer_(!batch_) {
+    if (outer_) batch_ = &peers_;
+  }
+  ~WriteBatch() {
+    if (!outer_) return;
+    batch_ = nullptr;
+    // WriteNow never runs an event, so nothing adds to the list while it is walked.
+    for (const auto& peer : peers_) peer->WriteNow();
+    peers_.clear();
+  }
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  static bool Active() { return batch_ != nullptr; }
+  static void Add(std::shared_ptr<WebSocketConnection> peer) { batch_->push_back(std::move(peer)); }
+
+ private:
+  bool outer_;
+  static thread_local std::vector<std::shared_ptr<WebSocketConnection>>* batch_;
+  static thread_local std::vector<std::shared_ptr<WebSocketConnection>> peers_;  // kept: no allocation per read
+};
+
+/// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
+/// own size: Asio would otherwise hand it whatever larger block the thread freed last, and an idle
+/// connection keeps that block for as long as it stays idle.
+struct WebSocketConnection::ReadableHandler {
+  std::shared_ptr<WebSocketConnection> self;
+  void operator()(const boost::system::error_code& ec) const { self->OnReadable(ec); }
+  friend void* asio_handler_allocate(std::size_t size, ReadableHandler*) { return ::operator new(size); }
+  friend void asio_handler_deallocate(void* pointer, std::size_t, ReadableHandler*) { ::operator delete(pointer); }
+};
+
+thread_local std::vector<std::shared_ptr<WebSocketConnection>>* WebSocketConnection::WriteBatch::batch_ = nullptr;
+thread_local std::vector<std::shared_ptr<WebSocketConnection>> WebSocketConnection::WriteBatch::peers_;
+
 namespace {
 
 constexpr std::size_t kScratchSize = 64u << 10;
@@ -43,6 +87,48 @@ bool IsValidCloseCode(unsigned code) {
 bool IsControl(std::uint8_t opcode) { return opcode >= 0x8; }
 bool IsKnown(std::uint8_t opcode) { return opcode <= kBinary || (opcode >= kClose && opcode <= kPong); }
 
+/// The frames of one write as one buffer sequence. A write operation keeps a copy of its buffer
+/// sequence: a vector of buffers would be copied, one allocation per write; this is two pointers.
+class FrameBuffers {
+ public:
+  using value_type = asio::const_buffer;
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = asio::const_buffer;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = asio::const_buffer;
+
+    const_iterator() = default;
+    explicit const_iterator(const SharedFrame* frame) : frame_(frame) {}
+    asio::const_buffer operator*() const { return asio::buffer(**frame_); }
+    const_iterator& operator++() {
+      ++frame_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(frame_++); }
+    const_iterator& operator--() {
+      --frame_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(frame_--); }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const SharedFrame* frame_ = nullptr;
+  };
+
+  explicit FrameBuffers(const std::vector<SharedFrame>& frames)
+      : begin_(frames.data()), end_(frames.data() + frames.size()) {}
+  const_iterator begin() const { return const_iterator(begin_); }
+  const_iterator end() const { return const_iterator(end_); }
+
+ private:
+  const SharedFrame* begin_;
+  const SharedFrame* end_;
+};
+
 SharedFrame CloseFrame(std::uint16_t code) {
   const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
                                    static_cast<std::uint8_t>(code)};
@@ -63,16 +149,16 @@ struct WebSocketConnection::HttpPhase {
 /// the socket, so a secure connection reads through the stream into a buffer of its own instead of
 /// draining the socket the way a plain one does.
 struct WebSocketConnection::Tls {
-  Tls(std::shared_ptr<asio::ssl::context> ssl_context, tcp::socket& socket)
+  Tls(std::shared_ptr<asio::ssl::context> ssl_context, PeerSocket& socket)
       : context(std::move(ssl_context)), stream(socket, *context) {}
   std::shared_ptr<asio::ssl::context> context;  // held: a reload swaps the server's, not ours
-  asio::ssl::stream<tcp::socket&> stream;
+  asio::ssl::stream<PeerSocket&> stream;
   std::uint8_t read_buffer[kTlsReadSize];
   Bytes out;  // the frames of one write in one piece: one TLS record, not one per frame
 };
 
-WebSocketConnection::WebSocketConnection(WebSocketServer& server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)) {
+WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
+    : server_(server), socket_(std::move(socket)), out_mutex_(&server.OutMutexFor(this)) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -94,30 +180,98 @@ void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void WebSocketConnection::Enqueue(SharedFrame frame) {
-  bool start = false;
-  bool overflow = false;
+  WriteOutcome outcome;
+  bool deferred = false;
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     if (out_closed_) return;
     if (queued_bytes_ + frame->size() > server_.Limits().max_queue) {
       // A panel that does not read would hold every later call in memory: let it go.
       out_closed_ = true;
-      overflow = true;
+      outcome.failed = true;
     } else {
       queued_bytes_ += frame->size();
       queue_.push_back(std::move(frame));
-      start = !writing_;
-      writing_ = true;
+      if (!writing_) {
+        writing_ = true;  // this thread now owns the way out, until it hands it on
+        if (tls_)
+          outcome.start_strand = true;  // the TLS stream is the strand's alone
+        else if (WriteBatch::Active())
+          deferred = true;
+        else
+          outcome = WriteNowLocked();
+      }
     }
   }
-  if (start) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-  if (overflow) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+  if (deferred) return WriteBatch::Add(shared_from_this());
+  Follow(outcome);
+}
+
+WebSocketConnection::WriteOutcome WebSocketConnection::WriteNowLocked() {
+  WriteOutcome outcome;
+  // A last frame is the strand's (it ends the connection afterwards), and a finished connection
+  // may have closed its socket: the descriptor is not touched then.
+  if (out_closed_) {
+    outcome.start_strand = true;
+    return outcome;
+  }
+  constexpr std::size_t kMaxPieces = 64;
+  iovec pieces[kMaxPieces];
+  std::size_t count = 0;
+  for (; count < queue_.size() && count < kMaxPieces; ++count)
+    pieces[count] = {const_cast<std::uint8_t*>(queue_[count]->data()), queue_[count]->size()};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  const ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (written < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      outcome.start_strand = true;  // the socket is full: the strand waits for room
+    } else {
+      out_closed_ = true;  // a failed write ends this peer only
+      outcome.failed = true;
+    }
+    return outcome;
+  }
+  std::size_t left = static_cast<std::size_t>(written);
+  std::size_t done = 0;
+  while (done < queue_.size() && left >= queue_[done]->size()) {
+    left -= queue_[done]->size();
+    queued_bytes_ -= queue_[done]->size();
+    ++done;
+  }
+  if (left > 0) {
+    // Part of a frame went out: the rest goes first, and other peers keep the whole frame.
+    const Bytes& cut = *queue_[done];
+    queue_[done] = std::make_shared<const Bytes>(cut.begin() + static_cast<std::ptrdiff_t>(left), cut.end());
+    queued_bytes_ -= left;
+  }
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (queue_.empty())
+    writing_ = false;
+  else
+    outcome.start_strand = true;
+  return outcome;
+}
+
+void WebSocketConnection::Follow(WriteOutcome outcome) {
+  if (outcome.start_strand) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+  if (outcome.failed) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+}
+
+void WebSocketConnection::WriteNow() {
+  WriteOutcome outcome;
+  {
+    std::lock_guard lock(*out_mutex_);
+    outcome = WriteNowLocked();
+  }
+  Follow(outcome);
 }
 
 void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
   bool start = false;
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     if (out_closed_) return;
     out_closed_ = true;
     finish_after_write_ = finish_after;
@@ -131,7 +285,7 @@ void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
 
 void WebSocketConnection::DoWrite() {
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     sending_.swap(queue_);
   }
   if (sending_.empty()) return;  // cannot happen while writing_ is set; kept for safety
@@ -145,9 +299,7 @@ void WebSocketConnection::DoWrite() {
     for (const auto& frame : sending_) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
     return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
   }
-  buffers_.clear();
-  for (const auto& frame : sending_) buffers_.emplace_back(asio::buffer(*frame));
-  asio::async_write(socket_, buffers_, std::move(on_written));
+  asio::async_write(socket_, FrameBuffers(sending_), std::move(on_written));
 }
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
@@ -158,14 +310,13 @@ void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
   bool more;
   bool finish;
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     queued_bytes_ -= sent;
     more = !queue_.empty();
     writing_ = more;
     finish = !more && finish_after_write_;
   }
   if (more) return DoWrite();
-  if (buffers_.capacity() > 64) std::vector<asio::const_buffer>().swap(buffers_);
   if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
   if (finish) {
     if (state_ == State::kLinger) {
@@ -231,39 +382,31 @@ void WebSocketConnection::DoRead() {
           self->OnTlsRead(ec, n);
         });
   }
-  socket_.async_read_some(asio::buffer(read_buffer_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t n) { self->OnRead(ec, n); });
+  // Waits for bytes without lending the socket a buffer: an idle panel keeps none.
+  socket_.async_wait(tcp::socket::wait_read, ReadableHandler{shared_from_this()});
 }
 
-void WebSocketConnection::OnRead(const boost::system::error_code& ec, std::size_t n) {
+void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
-  if (ec) return Finish();  // orderly close, reset or abort: the peer is gone
-  if (n < sizeof read_buffer_) {
-    Received({read_buffer_, n});
-  } else {
-    // The small buffer filled up: take everything the socket holds in one go.
-    std::uint8_t* scratch = Scratch();
-    std::memcpy(scratch, read_buffer_, n);
-    for (;;) {
-      boost::system::error_code read_ec;
-      const std::size_t more = socket_.read_some(asio::buffer(scratch + n, kScratchSize - n), read_ec);
-      n += more;
-      if (read_ec || n == kScratchSize) {
-        Received({scratch, n});
-        if (state_ == State::kDone) return;
-        if (read_ec == asio::error::would_block) break;
-        if (read_ec) return Finish();
-        n = 0;
-      }
-    }
+  if (ec) return Finish();
+  std::uint8_t* scratch = Scratch();
+  WriteBatch batch;
+  for (;;) {
+    boost::system::error_code read_ec;
+    const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
+    if (read_ec == asio::error::would_block) break;
+    if (read_ec) return Finish();  // orderly close, reset or abort: the peer is gone
+    Received({scratch, n});
+    if (state_ == State::kDone) return;
+    if (n < kScratchSize) break;  // a short read took everything there was
   }
-  if (state_ != State::kDone) DoRead();
+  DoRead();
 }
 
 void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {
   if (state_ == State::kDone) return;
   if (ec) return Finish();  // close_notify, a cut connection or a broken record: the peer is gone
+  WriteBatch batch;
   Received({tls_->read_buffer, n});
   if (state_ != State::kDone) DoRead();
 }
@@ -271,17 +414,24 @@ void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::si
 void WebSocketConnection::Received(std::span<std::uint8_t> data) {
   if (state_ == State::kHttp) return ReceiveHead(data);
   if (state_ == State::kLinger || state_ == State::kDone) return;  // nothing more is read
-  if (partial_.empty()) {
+  if (!assembly_ || assembly_->partial.empty()) {
     const std::size_t used = Receive(data);
     if (state_ == State::kDone) return;
-    partial_.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
-    return;
+    if (used < data.size()) Assembly().partial.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
+  } else {
+    Bytes& partial = assembly_->partial;
+    partial.insert(partial.end(), data.begin(), data.end());
+    const std::size_t used = Receive(partial);
+    if (state_ == State::kDone) return;
+    partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
   }
-  partial_.insert(partial_.end(), data.begin(), data.end());
-  const std::size_t used = Receive(partial_);
-  if (state_ == State::kDone) return;
-  partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
-  if (partial_.empty() && partial_.capacity() > kScratchSize) Bytes().swap(partial_);
+  // Whole frames leave nothing behind: the connection goes back to its idle size.
+  if (assembly_ && assembly_->partial.empty() && assembly_->message_opcode == 0) assembly_.reset();
+}
+
+WebSocketConnection::FrameAssembly& WebSocketConnection::Assembly() {
+  if (!assembly_) assembly_ = std::make_unique<FrameAssembly>();
+  return *assembly_;
 }
 
 void WebSocketConnection::ReceiveHead(std::span<std::uint8_t> data) {
@@ -311,7 +461,7 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
   timer_.reset();  // an open connection has no deadline
   state_ = State::kOpen;
   handshake_sent_.store(true, std::memory_order_release);
-  server_.AddTarget(shared_from_this());
+  server_.AddTarget(*this);
 }
 
 void WebSocketConnection::Answer(int status) {
@@ -324,6 +474,7 @@ void WebSocketConnection::Answer(int status) {
 std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
   const ServerLimits& limits = server_.Limits();
   std::size_t pos = 0;
+  const auto open_opcode = [this] { return assembly_ ? assembly_->message_opcode : std::uint8_t{0}; };
   while (state_ == State::kOpen || state_ == State::kClosing) {
     FrameHeader header;
     const auto rest = data.subspan(pos);
@@ -331,20 +482,23 @@ std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
     // The head is judged before its length is trusted or anything is allocated for it.
     if (header.rsv != 0 || !IsKnown(header.opcode) ||
         (IsControl(header.opcode) && (!header.fin || header.payload_length > 125)) ||
-        (header.opcode == kContinuation && message_opcode_ == 0) ||
-        ((header.opcode == kText || header.opcode == kBinary) && message_opcode_ != 0)) {
+        (header.opcode == kContinuation && open_opcode() == 0) ||
+        ((header.opcode == kText || header.opcode == kBinary) && open_opcode() != 0)) {
       Fail(kCloseProtocolError);
       break;
     }
     const std::uint64_t message_size =
-        header.payload_length + (header.opcode == kContinuation ? message_.size() : 0);
+        header.payload_length + (header.opcode == kContinuation ? assembly_->message.size() : 0);
     if (!IsControl(header.opcode) && message_size > limits.max_message) {
       Fail(kCloseTooBig);
       break;
     }
     const std::size_t frame_size = header.header_size + static_cast<std::size_t>(header.payload_length);
     if (rest.size() < frame_size) {
-      if (partial_.capacity() < frame_size) partial_.reserve(frame_size);
+      // Room for the whole frame now, not a copy per read. `data` may live in `partial`: it is not
+      // touched after this.
+      Bytes& partial = Assembly().partial;
+      if (partial.capacity() < frame_size) partial.reserve(frame_size);
       break;
     }
     auto payload = rest.subspan(header.header_size, static_cast<std::size_t>(header.payload_length));
@@ -362,20 +516,22 @@ void WebSocketConnection::HandleFrame(const FrameHeader& header, std::span<std::
       if (header.fin) {
         Deliver(header.opcode, payload);
       } else {
-        message_opcode_ = header.opcode;
-        message_.assign(payload.begin(), payload.end());
+        FrameAssembly& assembly = Assembly();
+        assembly.message_opcode = header.opcode;
+        assembly.message.assign(payload.begin(), payload.end());
       }
       return;
-    case kContinuation:
-      message_.insert(message_.end(), payload.begin(), payload.end());
+    case kContinuation: {
+      FrameAssembly& assembly = *assembly_;  // a continuation is only accepted inside a message
+      assembly.message.insert(assembly.message.end(), payload.begin(), payload.end());
       if (header.fin) {
-        const std::uint8_t opcode = message_opcode_;
-        message_opcode_ = 0;
-        Deliver(opcode, message_);
-        message_.clear();
-        if (message_.capacity() > kScratchSize) Bytes().swap(message_);
+        const std::uint8_t opcode = assembly.message_opcode;
+        assembly.message_opcode = 0;
+        Deliver(opcode, assembly.message);
+        Bytes().swap(assembly.message);
       }
       return;
+    }
     case kClose:
       return HandleClose(payload);
     case kPing:
@@ -428,7 +584,7 @@ void WebSocketConnection::Fail(std::uint16_t code) {
 }
 
 void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
   timer_->expires_after(after);
   timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->Finish();
@@ -440,7 +596,7 @@ void WebSocketConnection::Finish() {
   const bool announced = state_ != State::kTls;  // a failed TLS handshake never was a connection
   state_ = State::kDone;
   {
-    std::lock_guard lock(out_mutex_);
+    std::lock_guard lock(*out_mutex_);
     out_closed_ = true;
   }
   if (timer_) timer_->cancel();

@@ -29,6 +29,12 @@ class WebSocketServer;
 /// A frame encoded once and shared by every peer it goes to.
 using SharedFrame = std::shared_ptr<const Bytes>;
 
+/// Serialises the handlers of the connections that share it. Held by type, not as
+/// any_io_executor: a type-erased strand is a heap object per socket and per pending operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+/// A peer's socket; its executor is the connection's strand.
+using PeerSocket = asio::basic_stream_socket<tcp, Strand>;
+
 /// Limits that keep one peer from hurting the others; each has a safe default.
 struct ServerLimits {
   std::size_t max_message = 16u << 20;            // larger message: close 1009
@@ -47,11 +53,13 @@ enum CloseCode : std::uint16_t {
   kCloseTooBig = 1009,
 };
 
-/// One TCP peer. Everything but Enqueue() runs on the connection's strand, so its events never
-/// overlap and keep their order: connect, messages, disconnect.
+/// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
+/// events never overlap and keep their order: connect, messages, disconnect. A strand is shared by
+/// several connections (the server keeps a fixed set): an idle panel then costs no strand of its
+/// own, and connections on one strand merely take turns.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  WebSocketConnection(WebSocketServer& server, tcp::socket socket);
+  WebSocketConnection(WebSocketServer& server, PeerSocket socket);
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
@@ -73,8 +81,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Sends one final binary frame.
   void SendBytes(std::span<const std::uint8_t> bytes);
 
-  /// Queues an encoded frame; safe from any thread, never waits for the socket. A peer whose
-  /// queue would pass the limit is dropped instead.
+  /// Queues an encoded frame; safe from any thread, never waits for the socket. A plain peer with
+  /// nothing in flight gets it at once, from the calling thread, without waiting (inside a read
+  /// handler: when the handler is done, with every other frame that read produced); what its socket
+  /// does not take, the strand writes later. A peer whose queue would pass the limit is dropped.
   void Enqueue(SharedFrame frame);
 
   /// TLS connections only, before anything else: runs the TLS handshake with `context` (within
@@ -93,7 +103,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Answer(int status);
 
  private:
-  enum class State {
+  enum class State : std::uint8_t {
     kTls,      // TLS handshake: not a connection yet, so no events
     kHttp,     // reading the request head
     kOpen,     // upgraded: frames both ways
@@ -103,18 +113,39 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   };
   struct HttpPhase;
   struct Tls;
+  /// The bytes of an incomplete frame and the fragments of an incomplete message.
+  struct FrameAssembly {
+    Bytes partial;                    // an incomplete frame kept between reads
+    Bytes message;                    // fragments of a message being assembled
+    std::uint8_t message_opcode = 0;  // its opcode; 0 when none is open
+  };
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
   void DoRead();
   void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
-  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  struct ReadableHandler;
+  void OnReadable(const boost::system::error_code& ec);
   void Received(std::span<std::uint8_t> data);
   void ReceiveHead(std::span<std::uint8_t> data);
   /// Handles every complete frame at the start of `data`; returns the bytes used.
   std::size_t Receive(std::span<std::uint8_t> data);
+  FrameAssembly& Assembly();
   void HandleFrame(const FrameHeader& header, std::span<std::uint8_t> payload);
   void HandleClose(std::span<const std::uint8_t> payload);
   void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
 
+  /// What a write from outside the strand leaves for the strand to do.
+  struct WriteOutcome {
+    bool start_strand = false;  // frames are left: the strand writes them when the socket has room
+    bool failed = false;        // the peer is to be dropped
+  };
+  class WriteBatch;
+  /// Writes the queue without waiting; the caller holds out_mutex_ and owns the way out
+  /// (writing_ set by it, nothing in flight).
+  WriteOutcome WriteNowLocked();
+  void WriteNow();
+  void Follow(WriteOutcome outcome);
   void EnqueueLast(Bytes bytes, bool finish_after);
   void DoWrite();
   void OnWrite(const boost::system::error_code& ec);
@@ -130,31 +161,29 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   friend class WebSocketServer;
 
+  // Ordered by size, so that an idle connection carries no padding.
   WebSocketServer& server_;
   std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the registry
-  tcp::socket socket_;  // its executor is this connection's strand
+  PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
-  std::atomic<bool> handshake_sent_{false};
   std::unique_ptr<WebSocketRequest> handshake_request_;
   std::unique_ptr<HttpPhase> http_;               // only until the upgrade or the answer
-  std::unique_ptr<asio::steady_timer> timer_;     // head, close and linger time-outs
-  State state_ = State::kHttp;
+  std::unique_ptr<Timer> timer_;                  // head, close and linger time-outs
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
+  std::unique_ptr<FrameAssembly> assembly_;       // only while a frame or a message is incomplete
 
-  std::uint8_t read_buffer_[128];                 // small: idle panels keep no big buffer
-  Bytes partial_;                                 // an incomplete frame kept between reads
-  Bytes message_;                                 // fragments of a message being assembled
-  std::uint8_t message_opcode_ = 0;               // its opcode; 0 when none is open
-
-  std::mutex out_mutex_;
+  std::mutex* out_mutex_;                         // one of the server's, shared with a few others
   std::vector<SharedFrame> queue_;                // guarded by out_mutex_
   std::size_t queued_bytes_ = 0;                  // guarded: queued and being written
-  bool writing_ = false;                          // guarded: a write is queued or in flight
+  std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
+  bool writing_ = false;                          // guarded: someone owns the way out (a write
+                                                  // pending in a batch, posted or in flight)
   bool out_closed_ = false;                       // guarded: the last frame is queued
   bool finish_after_write_ = false;               // guarded
-  std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
-  std::vector<asio::const_buffer> buffers_;       // strand: their gathered buffers
+  bool target_ = false;                           // guarded by the registry: broadcasts reach it
+  std::atomic<bool> handshake_sent_{false};
+  State state_ = State::kHttp;
 };
 
 }  // namespace painel

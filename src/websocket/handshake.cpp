@@ -19,11 +19,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Header(const http::fields& headers, std::string_view name) {
+std::string_view Header(const http::fields& headers, std::string_view name) {
   const auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
   if (it == headers.end()) return {};
   const auto value = it->value();
-  return std::string(Trim(std::string_view(value.data(), value.size())));
+  return Trim(std::string_view(value.data(), value.size()));
 }
 
 int HexValue(char c) {
@@ -47,13 +47,19 @@ std::string_view ReasonOf(int status) {
 
 }  // namespace
 
-WebSocketRequest::WebSocketRequest(const http::fields& headers)
-    : host_(Header(headers, "Host")),
-      origin_(Header(headers, "Origin")),
-      protocol_(Header(headers, "Sec-WebSocket-Protocol")),
-      version_(Header(headers, "Sec-WebSocket-Version")) {
-  std::string candidate = Header(headers, "Sec-WebSocket-Key");
-  if (Base64DecodeLenient(candidate).size() == 16) key_ = std::move(candidate);
+WebSocketRequest::WebSocketRequest(const http::fields& headers) {
+  std::string_view key = Header(headers, "Sec-WebSocket-Key");
+  if (Base64DecodeLenient(key).size() != 16) key = {};
+  const std::string_view fields[kFieldCount] = {
+      Header(headers, "Host"), Header(headers, "Origin"), key,
+      Header(headers, "Sec-WebSocket-Protocol"), Header(headers, "Sec-WebSocket-Version")};
+  std::size_t size = 0;
+  for (const auto field : fields) size += field.size();
+  values_.reserve(size);
+  for (int i = 0; i < kFieldCount; ++i) {
+    values_.append(fields[i]);
+    ends_[i] = static_cast<std::uint32_t>(values_.size());
+  }
 }
 
 std::string Base64Encode(std::string_view bytes) {

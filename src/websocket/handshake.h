@@ -3,6 +3,7 @@
 // answers. Pure functions over text; no sockets.
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,25 +30,29 @@ class WebSocketHandshakeException : public WebSocketException {
 };
 
 /// The headers of an upgrade request that the handshake uses. A header is looked up without
-/// regard to case, its first occurrence taken and trimmed; a missing one reads as "".
+/// regard to case, its first occurrence taken and trimmed; a missing one reads as "". Kept by the
+/// connection for its whole life, so the five values share one string.
 class WebSocketRequest {
  public:
   explicit WebSocketRequest(const http::fields& headers);
 
-  const std::string& Host() const { return host_; }
-  const std::string& Origin() const { return origin_; }
+  std::string_view Host() const { return Field(kHost); }
+  std::string_view Origin() const { return Field(kOrigin); }
   /// The whole "Sec-WebSocket-Protocol" list as the client sent it.
-  const std::string& Protocol() const { return protocol_; }
-  const std::string& Version() const { return version_; }
+  std::string_view Protocol() const { return Field(kProtocol); }
+  std::string_view Version() const { return Field(kVersion); }
   /// The "Sec-WebSocket-Key" when it decodes to 16 bytes, otherwise "".
-  const std::string& Key() const { return key_; }
+  std::string_view Key() const { return Field(kKey); }
 
  private:
-  std::string host_;
-  std::string origin_;
-  std::string key_;
-  std::string protocol_;
-  std::string version_;
+  enum FieldIndex { kHost, kOrigin, kKey, kProtocol, kVersion, kFieldCount };
+  std::string_view Field(FieldIndex i) const {
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(values_).substr(begin, ends_[i] - begin);
+  }
+
+  std::string values_;                // host, origin, key, protocol and version, one after another
+  std::uint32_t ends_[kFieldCount];   // where each ends in values_
 };
 
 /// Standard Base64 with "=" padding and no line breaks.

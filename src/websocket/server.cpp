@@ -10,6 +10,9 @@ namespace painel {
 namespace {
 
 constexpr int kBacklog = 15;
+/// Strands the connections take in turn: many more than worker threads, so that two busy
+/// connections rarely wait for each other, and few enough to cost nothing per connection.
+constexpr std::size_t kStrands = 128;
 constexpr const char* kBindError = "Could not bind socket. Address and port are already in use.";
 constexpr const char* kCertificateError = "Could not load certificate.";
 constexpr const char* kKeyError = "Could not load key, check password.";
@@ -23,7 +26,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 /// Keep-alive probes after a minute of silence, so that an unplugged panel is noticed within a few
 /// minutes instead of the system's two hours.
-void EnableKeepAlive(tcp::socket& socket) {
+void EnableKeepAlive(PeerSocket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   socket.set_option(tcp::no_delay(true), ignored);  // a call is one small frame: send it now
@@ -161,6 +164,7 @@ void WebSocketServer::SetActive(bool active) {
   for (auto& worker : workers_) worker.join();
   workers_.clear();
   acceptors_.clear();
+  strands_.clear();  // before the io_context: a strand must not outlive its service
   io_.reset();
 }
 
@@ -178,6 +182,8 @@ void WebSocketServer::Listen() {
     // the server's end, frees it.
     if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
   }
+  strands_.clear();
+  for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
     active_ = true;  // accepted connections may register from now on
@@ -224,9 +230,14 @@ bool WebSocketServer::Bind() {
   return true;
 }
 
+Strand WebSocketServer::NextStrand() {
+  // Called before the workers run, then only on the acceptors' strand: the count needs no lock.
+  return strands_[next_strand_++ % strands_.size()];
+}
+
 void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(asio::make_strand(*io_), [this, &acceptor](const boost::system::error_code& ec,
-                                                                  tcp::socket socket) {
+  acceptor.async_accept(NextStrand(), [this, &acceptor](const boost::system::error_code& ec,
+                                                       PeerSocket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       EnableKeepAlive(socket);
@@ -293,27 +304,19 @@ bool WebSocketServer::OriginAllowed(std::string_view origin) const {
                      [origin](const std::string& allowed) { return EqualsIgnoringCase(allowed, origin); });
 }
 
-void WebSocketServer::AddTarget(const std::shared_ptr<WebSocketConnection>& connection) {
+void WebSocketServer::AddTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
-  auto targets = std::make_shared<Targets>();
-  targets->reserve(targets_->size() + 1);
-  *targets = *targets_;
-  const auto pos = std::upper_bound(targets->begin(), targets->end(), connection->Id(),
-                                    [](std::uint64_t id, const auto& c) { return id < c->Id(); });
-  targets->insert(pos, connection);
-  targets_ = std::move(targets);
+  connection.target_ = true;
+  ++target_count_;
+  targets_.reset();  // the next broadcast takes a new snapshot
 }
 
-void WebSocketServer::RemoveTarget(const WebSocketConnection& connection) {
+void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
-  const auto it = std::find_if(targets_->begin(), targets_->end(),
-                               [&connection](const auto& c) { return c.get() == &connection; });
-  if (it == targets_->end()) return;
-  auto targets = std::make_shared<Targets>();
-  targets->reserve(targets_->size() - 1);
-  targets->insert(targets->end(), targets_->begin(), it);
-  targets->insert(targets->end(), std::next(it), targets_->end());
-  targets_ = std::move(targets);
+  if (!connection.target_) return;
+  connection.target_ = false;
+  --target_count_;
+  targets_.reset();  // and lets go of a connection that has gone
 }
 
 void WebSocketServer::BroadcastMessage(std::string_view message) {
@@ -328,9 +331,24 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
   std::shared_ptr<const Targets> targets;
   {
     std::lock_guard lock(registry_mutex_);
+    if (!targets_) {
+      // Taken when a broadcast follows a change, not at each change: a burst of connections
+      // costs one pass over the registry instead of a copy of the list per connection.
+      auto snapshot = std::make_shared<Targets>();
+      snapshot->reserve(target_count_);
+      for (const auto& connection : connections_)
+        if (connection->target_) snapshot->push_back(connection);
+      targets_ = std::move(snapshot);
+    }
     targets = targets_;
   }
   for (const auto& connection : *targets) connection->Enqueue(frame);
+}
+
+std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) {
+  // Connections are allocated some hundred bytes apart: the low bits say nothing.
+  const auto key = reinterpret_cast<std::uintptr_t>(connection) >> 8;
+  return out_mutexes_[(key ^ key >> 7) % out_mutexes_.size()];
 }
 
 std::size_t WebSocketServer::ConnectionCount() const {

@@ -2,6 +2,7 @@
 // The WebSocket server: listens on one port, answers plain HTTP with fixed empty answers,
 // upgrades WebSocket requests, keeps the registry of its connections and broadcasts.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -89,8 +90,13 @@ class WebSocketServer {
   void DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection);
   void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
   void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
-  void AddTarget(const std::shared_ptr<WebSocketConnection>& connection);
-  void RemoveTarget(const WebSocketConnection& connection);
+  /// From now on broadcasts reach `connection` (upgraded).
+  void AddTarget(WebSocketConnection& connection);
+  /// From now on broadcasts pass `connection` by (closing or gone).
+  void RemoveTarget(WebSocketConnection& connection);
+  /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
+  /// only to touch a queue, never across a write, and never together with another.
+  std::mutex& OutMutexFor(const WebSocketConnection* connection);
 
  private:
   using Targets = std::vector<std::shared_ptr<WebSocketConnection>>;
@@ -99,6 +105,8 @@ class WebSocketServer {
   /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port; false when that fails.
   bool Bind();
   void DoAccept(tcp::acceptor& acceptor);
+  /// The strand of the next accepted connection.
+  Strand NextStrand();
   /// The context new TLS connections get; null when TLS is off.
   std::shared_ptr<asio::ssl::context> TlsContext() const;
   void Broadcast(SharedFrame frame);
@@ -115,6 +123,8 @@ class WebSocketServer {
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::thread> workers_;
+  std::vector<Strand> strands_;           // shared by the connections, in turn
+  std::size_t next_strand_ = 0;           // acceptors' strand only (NextStrand)
 
   mutable std::mutex tls_mutex_;
   std::shared_ptr<asio::ssl::context> tls_context_;  // guarded by tls_mutex_; swapped by a reload
@@ -122,8 +132,11 @@ class WebSocketServer {
   mutable std::mutex registry_mutex_;
   std::condition_variable registry_empty_;
   std::list<std::shared_ptr<WebSocketConnection>> connections_;  // in accept order
-  std::shared_ptr<const Targets> targets_ = std::make_shared<const Targets>();  // upgraded ones
+  std::shared_ptr<const Targets> targets_;  // upgraded ones in accept order; null: take it anew
+  std::size_t target_count_ = 0;
   std::uint64_t next_id_ = 0;
+
+  std::array<std::mutex, 128> out_mutexes_;
 };
 
 }  // namespace painel

@@ -52,7 +52,10 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 /// A blocking client that speaks bytes, not a library: it shows exactly what the server sends.
 class RawClient {
  public:
-  RawClient(asio::io_context& io, const tcp::endpoint& endpoint) : socket_(io) {
+  /// `receive_buffer`: a small one (bytes) makes the server's writes to this client stall early.
+  RawClient(asio::io_context& io, const tcp::endpoint& endpoint, int receive_buffer = 0) : socket_(io) {
+    socket_.open(endpoint.protocol());
+    if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect(endpoint);
     testing::SetReceiveTimeout(socket_.native_handle(), kPatience);
   }
@@ -387,6 +390,36 @@ TEST_F(ServerTest, StalledReaderIsDroppedAndHoldsNobodyUp) {
   EXPECT_EQ(Count("message"), std::size_t(kCalls));
   sender->Send(Text("after"));
   EXPECT_EQ(sender->ReadText(), "after");
+}
+
+// Frames go out at once while a peer keeps up, and through its queue once its socket is full; a
+// frame the socket took only in part must go on from the cut, before anything else.
+TEST_F(ServerTest, PeerThatReadsLateGetsEveryFrameWholeAndInOrder) {
+  Start();
+  RawClient late(io_, Endpoint(), 4096);
+  late.Send(kUpgrade);
+  ASSERT_EQ(late.ReadHead().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+  auto sender = Upgrade();
+  AwaitCount("connect", 2);
+
+  // Relayed from a read (the sender's) and broadcast from this thread, in turn; sizes that share
+  // no factor with the socket buffers, so that writes stop at every kind of byte.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 400; ++i) {
+    const std::string relayed = std::to_string(i) + std::string(7001 + 13 * i, 'r');
+    sender->Send(Text(relayed));
+    ASSERT_EQ(sender->ReadText(), relayed);
+    const std::string direct = std::to_string(i) + std::string(3001 + 7 * i, 'd');
+    server_.BroadcastMessage(direct);
+    ASSERT_EQ(sender->ReadText(), direct);
+    sent.push_back(relayed);
+    sent.push_back(direct);
+  }
+  for (const auto& text : sent) ASSERT_EQ(late.ReadText(), text);
+  // Drained: the next frame goes out at once again.
+  sender->Send(Text("after"));
+  EXPECT_EQ(late.ReadText(), "after");
+  EXPECT_EQ(Count("disconnect"), 0u);
 }
 
 TEST_F(ServerTest, DeactivatingClosesEveryClientWith1001AndWaitsForTheirDisconnects) {
