@@ -1,62 +1,16 @@
 #include "core/config.h"
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "core/ascii.h"
-
 namespace painel {
 namespace {
 
 constexpr std::string_view kSection = "NIMBRA";
-constexpr std::string_view kBlanks = " \t\r";
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-constexpr std::size_t kMaxValueChars = 2047;
-
-/// `text` without the blanks around it.
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-/// The name of a section header line ("[name]"), or nullopt when `line` is not one.
-std::optional<std::string_view> SectionName(std::string_view line) {
-  if (!line.starts_with('[')) return std::nullopt;
-  const auto close = line.rfind(']');
-  if (close == std::string_view::npos) return std::nullopt;
-  return Trim(line.substr(1, close - 1));
-}
-
-/// `value` without one pair of matching quotes around it: operators quote paths with blanks.
-std::string_view Unquote(std::string_view value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front())
-    return value.substr(1, value.size() - 2);
-  return value;
-}
-
-/// At most `max_chars` characters of `value`, counted as UTF-8 code points so that a cut never
-/// splits one and leaves a broken path or origin behind.
-std::string_view CutToChars(std::string_view value, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const bool starts_char = (static_cast<unsigned char>(value[i]) & 0xC0) != 0x80;
-    if (starts_char && chars++ == max_chars) return value.substr(0, i);
-  }
-  return value;
-}
-
-/// The value a key line gives, as the profile functions return it.
-std::string CleanValue(std::string_view raw) {
-  return std::string(CutToChars(Unquote(Trim(raw)), kMaxValueChars));
-}
 
 /// One setting read as text; an absent key keeps `fallback`.
 std::string ReadText(const std::filesystem::path& file, std::string_view key, std::string fallback) {
@@ -81,29 +35,6 @@ std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, st
 
 }  // namespace
 
-std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
-                                             std::string_view section, std::string_view key) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  bool in_section = false;
-  bool first_line = true;
-  for (std::string buffer; std::getline(in, buffer); first_line = false) {
-    std::string_view line = buffer;
-    if (first_line && line.starts_with(kUtf8Bom)) line.remove_prefix(kUtf8Bom.size());
-    line = Trim(line);
-    if (line.starts_with(';')) continue;
-    if (const auto name = SectionName(line)) {
-      // A later section of the same name is searched as well: the first key in file order wins.
-      in_section = EqualsIgnoringCase(*name, section);
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (!in_section || equals == std::string_view::npos) continue;
-    if (EqualsIgnoringCase(Trim(line.substr(0, equals)), key)) return CleanValue(line.substr(equals + 1));
-  }
-  return std::nullopt;
-}
-
 Config ReadConfig(const std::filesystem::path& file) {
   Config config;  // starts with the defaults, which an absent key keeps
   config.porta = ReadText(file, "Porta", config.porta);
@@ -114,11 +45,6 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.max_fila = ReadSize(file, "MaxFila", config.max_fila);
   config.max_log = ReadSize(file, "MaxLog", config.max_log);
   return config;
-}
-
-std::filesystem::path ConfigPath() {
-  // /proc/self/exe, not argv[0]: the server is started from anywhere, systemd included.
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "PAINEL.INI";
 }
 
 }  // namespace painel

@@ -15,12 +15,13 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Reads one value the way the Windows private-profile functions do: section and key compared
-/// without regard to case, the first occurrence wins, the value trimmed and stripped of one pair
-/// of surrounding quotes, at most 2047 characters. Lines without "=" and comment lines (";") are
-/// skipped; a ";" later in a line is part of the value. LF and CR LF line ends and a leading UTF-8
-/// byte order mark are accepted. A missing file, section or key gives std::nullopt; a key with an
-/// empty value gives "".
+/// Reads one value with the Windows private-profile functions, or elsewhere by their rules as
+/// written out here: section and key compared without regard to case, the first occurrence wins,
+/// the value trimmed and stripped of one pair of surrounding quotes, at most 2047 characters.
+/// Lines without "=" and comment lines (";") are skipped; a ";" later in a line is part of the
+/// value. LF and CR LF line ends and a leading UTF-8 byte order mark are accepted. A missing file,
+/// section or key gives std::nullopt; a key with an empty value gives "". (Windows searches only
+/// the first section of a name and reads a line without "=" as a key without a value.)
 std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
                                              std::string_view section, std::string_view key);
 
@@ -39,8 +40,8 @@ struct Config {
 /// number is not a positive decimal integer (an empty value included: the key was written).
 Config ReadConfig(const std::filesystem::path& file);
 
-/// "PAINEL.INI" in the directory of the running executable, whatever the current directory;
-/// throws std::filesystem::filesystem_error when /proc/self/exe cannot be read.
+/// "PAINEL.INI" in the directory of the running executable, whatever the current directory; on
+/// Linux throws std::filesystem::filesystem_error when /proc/self/exe cannot be read.
 std::filesystem::path ConfigPath();
 
 }  // namespace painel

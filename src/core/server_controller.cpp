@@ -51,7 +51,7 @@ void ServerController::WSServerCreate() {
   if (!config_.certificado.empty()) {
     // A relative path is read beside PAINEL.INI, whatever the current directory.
     ws_server_->SetUseSSL(true);
-    ws_server_->SetCertificatePath(config_path_.parent_path() / config_.certificado);
+    ws_server_->SetCertificatePath((config_path_.parent_path() / config_.certificado).string());
   }
   Activate();
 }

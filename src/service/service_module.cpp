@@ -74,7 +74,7 @@ void PainelService::ServiceStop() { dm_.WSServerStop(); }
 int PainelService::Install(bool silent) {
   ServiceBeforeInstall();
   try {
-    backend_->CreateService({std::string(kServiceName), display_name_, executable_});
+    backend_->RegisterService({std::string(kServiceName), display_name_, executable_});
   } catch (const std::exception& e) {
     return Failed("install", e.what());
   }
@@ -87,7 +87,9 @@ int PainelService::Install(bool silent) {
     UndoInstall();
     return Failed("install", e.what());
   }
-  if (!silent) out_ << "Service \"" << display_name_ << "\" installed. " << note << std::endl;
+  if (!silent)
+    out_ << "Service \"" << display_name_ << "\" installed." << (note.empty() ? "" : " ") << note
+         << std::endl;
   return 0;
 }
 

@@ -64,7 +64,7 @@ class ServiceBackend {
  public:
   virtual ~ServiceBackend() = default;
   /// Registers the service to start with the system; an existing registration is an error.
-  virtual void CreateService(const ServiceSettings& settings) = 0;
+  virtual void RegisterService(const ServiceSettings& settings) = 0;
   /// Adds the description to an existing registration; does nothing when there is none.
   virtual void WriteDescription(std::string_view name, std::string_view description) = 0;
   /// Makes the service manager take up the new registration. Returns a note for the success

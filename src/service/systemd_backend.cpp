@@ -162,7 +162,7 @@ std::filesystem::path SystemdBackend::DropInDir(std::string_view name) const {
   return options_.unit_dir / (std::string(name) + ".service.d");
 }
 
-void SystemdBackend::CreateService(const ServiceSettings& settings) {
+void SystemdBackend::RegisterService(const ServiceSettings& settings) {
   WriteFile(UnitPath(settings.name), UnitFileText(settings), /*exclusive=*/true);
 }
 

@@ -41,7 +41,7 @@ class SystemdBackend final : public ServiceBackend {
   explicit SystemdBackend(SystemdOptions options);
 
   /// Writes "<name>.service"; an existing unit is an error ("File exists").
-  void CreateService(const ServiceSettings& settings) override;
+  void RegisterService(const ServiceSettings& settings) override;
   /// Writes the drop-in "<name>.service.d/description.conf", which `systemctl cat` shows.
   void WriteDescription(std::string_view name, std::string_view description) override;
   /// daemon-reload and enable where systemd runs; elsewhere only says so.

@@ -1,12 +1,9 @@
 #include "websocket/connection.h"
 
-#include <cerrno>
 #include <cstring>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include "websocket/asio_ssl.h"
+#include "websocket/send_now.h"
 #include "websocket/server.h"
 #include "websocket/utf8.h"
 
@@ -215,25 +212,17 @@ WebSocketConnection::WriteOutcome WebSocketConnection::WriteNowLocked() {
     outcome.start_strand = true;
     return outcome;
   }
-  constexpr std::size_t kMaxPieces = 64;
-  iovec pieces[kMaxPieces];
-  std::size_t count = 0;
-  for (; count < queue_.size() && count < kMaxPieces; ++count)
-    pieces[count] = {const_cast<std::uint8_t*>(queue_[count]->data()), queue_[count]->size()};
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = count;
-  const ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (written < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      outcome.start_strand = true;  // the socket is full: the strand waits for room
-    } else {
-      out_closed_ = true;  // a failed write ends this peer only
-      outcome.failed = true;
-    }
+  const SendNowResult sent = SendNow(socket_.native_handle(), queue_, queue_.size());
+  if (sent.status == SendNowStatus::kFull) {
+    outcome.start_strand = true;  // the socket is full: the strand waits for room
     return outcome;
   }
-  std::size_t left = static_cast<std::size_t>(written);
+  if (sent.status == SendNowStatus::kFailed) {
+    out_closed_ = true;  // a failed write ends this peer only
+    outcome.failed = true;
+    return outcome;
+  }
+  std::size_t left = sent.written;
   std::size_t done = 0;
   while (done < queue_.size() && left >= queue_[done]->size()) {
     left -= queue_[done]->size();

@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/platform.h"
+
 namespace painel {
 namespace {
 
@@ -45,6 +47,8 @@ struct Lookup {
   const char* name;
   std::string file;
   std::optional<std::string> porta;
+  /// Windows' own profile functions, which its build uses, read two odd files otherwise.
+  std::optional<std::optional<std::string>> porta_on_windows = std::nullopt;
 };
 
 /// Failures show the row's name, not its bytes.
@@ -54,10 +58,15 @@ class ProfileLookup : public IniFileTest, public ::testing::TestWithParam<Lookup
 
 TEST_P(ProfileLookup, FindsTheValueTheProfileRulesGive) {
   Write(GetParam().file);
-  EXPECT_EQ(ReadProfileString(file_, "NIMBRA", "Porta"), GetParam().porta);
+  const auto& row = GetParam();
+  const auto& want = testing::kWindows && row.porta_on_windows ? *row.porta_on_windows : row.porta;
+  EXPECT_EQ(ReadProfileString(file_, "NIMBRA", "Porta"), want);
 }
 
 const std::optional<std::string> kAbsent;
+/// Windows searches only the first section of a name, and takes a line without "=" for the key
+/// with no value, which gives the caller's default.
+const std::optional<std::optional<std::string>> kAbsentOnWindows{std::in_place, std::nullopt};
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ProfileLookup,
@@ -66,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"SectionAndKeyIgnoreCase", "[nImBrA]\nPORTA=6000\n", "6000"},
         Lookup{"FirstKeyWins", "[NIMBRA]\nPorta=1\nporta=2\n", "1"},
         Lookup{"FirstKeyWinsOverLaterSection", "[NIMBRA]\nPorta=1\n[nimbra]\nPorta=2\n", "1"},
-        Lookup{"RepeatedSectionIsSearchedToo", "[NIMBRA]\nServidor=x\n[NIMBRA]\nPorta=2\n", "2"},
+        Lookup{"RepeatedSectionIsSearchedToo", "[NIMBRA]\nServidor=x\n[NIMBRA]\nPorta=2\n", "2",
+               kAbsentOnWindows},
         Lookup{"OtherSectionsIgnored", "Porta=0\n[OUTRA]\nPorta=1\n[NIMBRA]\nPorta=2\n[X]\nPorta=3\n", "2"},
         Lookup{"KeyOnlyInOtherSection", "[NIMBRA]\nServidor=x\n[OUTRA]\nPorta=1\n", kAbsent},
         Lookup{"KeyBeforeAnySection", "Porta=1\n", kAbsent},
@@ -84,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"EqualsSignInValueKept", "[NIMBRA]\nPorta=a=b\n", "a=b"},
         Lookup{"SemicolonInValueKept", "[NIMBRA]\nPorta=6000 ; old: 5414\n", "6000 ; old: 5414"},
         Lookup{"CommentLinesSkipped", "[NIMBRA]\n;Porta=1\n  ; Porta=2\nPorta=3\n", "3"},
-        Lookup{"LinesWithoutEqualsSkipped", "[NIMBRA]\nPorta\nPorta 6000\nPorta=3\n", "3"},
+        Lookup{"LinesWithoutEqualsSkipped", "[NIMBRA]\nPorta\nPorta 6000\nPorta=3\n", "3",
+               kAbsentOnWindows},
         Lookup{"CrLfLineEnds", "[NIMBRA]\r\nServidor=x\r\nPorta=6000\r\n", "6000"},
         Lookup{"ByteOrderMarkIgnored", "\xEF\xBB\xBF[NIMBRA]\nPorta=6000\n", "6000"},
         Lookup{"NoFinalLineEnd", "[NIMBRA]\nPorta=6000", "6000"},
@@ -205,7 +216,7 @@ TEST_F(IniFile, ConfigPathLiesBesideTheExecutableWhateverTheCurrentDirectory) {
   EXPECT_EQ(before, after);
   EXPECT_TRUE(before.is_absolute());
   EXPECT_EQ(before.filename(), "PAINEL.INI");
-  EXPECT_TRUE(fs::exists(before.parent_path() / fs::read_symlink("/proc/self/exe").filename()));
+  EXPECT_TRUE(fs::exists(before.parent_path() / testing::ThisExecutable().filename()));
 }
 
 }  // namespace

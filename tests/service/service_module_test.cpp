@@ -71,7 +71,7 @@ class RecordingBackend final : public ServiceBackend {
   RecordingBackend(std::vector<std::string>& calls, std::string fail_at)
       : calls_(calls), fail_at_(std::move(fail_at)) {}
 
-  void CreateService(const ServiceSettings& s) override {
+  void RegisterService(const ServiceSettings& s) override {
     Step("Create " + s.name + " [" + s.display_name + "] " + s.executable.string());
   }
   void WriteDescription(std::string_view name, std::string_view description) override {

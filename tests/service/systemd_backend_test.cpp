@@ -81,7 +81,7 @@ class SystemdBackendTest : public ::testing::Test {
 
 TEST_F(SystemdBackendTest, WhereSystemdRunsTheUnitIsEnabledAndDisabledThroughSystemctl) {
   auto backend = Backend(/*manage=*/true);
-  backend.CreateService(settings_);
+  backend.RegisterService(settings_);
   EXPECT_EQ(Calls(), "") << "nothing is enabled before the description is written";
   backend.WriteDescription("Nimbra_Painel_Service", "Nimbra Painel - Servidor");
   EXPECT_THAT(backend.ActivateService("Nimbra_Painel_Service"), HasSubstr("enabled"));
@@ -96,7 +96,7 @@ TEST_F(SystemdBackendTest, WhereSystemdRunsTheUnitIsEnabledAndDisabledThroughSys
 
 TEST_F(SystemdBackendTest, ElsewhereOnlyTheFilesChangeAndTheMessageSaysWhy) {
   auto backend = Backend(/*manage=*/false);
-  backend.CreateService(settings_);
+  backend.RegisterService(settings_);
   backend.WriteDescription("Nimbra_Painel_Service", "Nimbra Painel - Servidor");
   EXPECT_THAT(backend.ActivateService("Nimbra_Painel_Service"), HasSubstr("not here"));
   backend.DeleteService("Nimbra_Painel_Service");
@@ -105,7 +105,7 @@ TEST_F(SystemdBackendTest, ElsewhereOnlyTheFilesChangeAndTheMessageSaysWhy) {
 
 TEST_F(SystemdBackendTest, AFailingSystemctlIsAnErrorWithItsExitCode) {
   auto backend = Backend(/*manage=*/true);
-  backend.CreateService(settings_);
+  backend.RegisterService(settings_);
   SetSystemctlExitCode(3);
   try {
     backend.ActivateService("Nimbra_Painel_Service");
@@ -120,7 +120,7 @@ TEST_F(SystemdBackendTest, DescriptionGoesToADropInOnlyWhenTheUnitExists) {
   backend.WriteDescription("Nimbra_Painel_Service", "Nimbra Painel - Servidor");
   EXPECT_FALSE(fs::exists(drop_ins_));
 
-  backend.CreateService(settings_);
+  backend.RegisterService(settings_);
   backend.WriteDescription("Nimbra_Painel_Service", "Nimbra Painel - Servidor");
   EXPECT_THAT(testing::ReadText(drop_ins_ / "description.conf"),
               HasSubstr("[Unit]\nX-Description=Nimbra Painel - Servidor\n"));
@@ -129,7 +129,7 @@ TEST_F(SystemdBackendTest, DescriptionGoesToADropInOnlyWhenTheUnitExists) {
 TEST_F(SystemdBackendTest, ExistingUnitIsRefusedAndKept) {
   testing::WriteText(unit_, "mine");
   try {
-    Backend(false).CreateService(settings_);
+    Backend(false).RegisterService(settings_);
     FAIL() << "no error";
   } catch (const ServiceError& e) {
     EXPECT_EQ(std::string(e.what()), unit_.string() + ": File exists");

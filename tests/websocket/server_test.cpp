@@ -3,12 +3,13 @@
 #include "websocket/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/platform.h"
 
 namespace painel {
 namespace {
@@ -56,8 +57,7 @@ class RawClient {
     socket_.open(endpoint.protocol());
     if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect(endpoint);
-    timeval timeout{static_cast<time_t>(kPatience.count()), 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    testing::SetReceiveTimeout(socket_.native_handle(), kPatience);
   }
   void Send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   void Send(std::string_view text) { asio::write(socket_, asio::buffer(text.data(), text.size())); }

@@ -1,0 +1,141 @@
+// nimbra-painel.exe: the call server of a call-panel installation, as a Windows program.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/server_controller.h"
+#include "core/windows_text.h"
+#include "service/scm_backend.h"
+#include "service/service_module.h"
+#include "ui/run_window.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "nimbra-painel.exe [GUI | /INSTALL | /UNINSTALL] [/SILENT]\n"
+    "\n"
+    "GUI (first argument, any case): the operator window.\n"
+    "/INSTALL: installs the Windows service Nimbra_Painel_Service (automatic start, LocalSystem).\n"
+    "/UNINSTALL: removes it (a running service goes on until it stops).\n"
+    "/SILENT: no message on success.\n"
+    "With no argument the program is the service itself and runs only under the service manager.\n"
+    "\n"
+    "Settings: PAINEL.INI beside the executable, section [NIMBRA] (Porta, Certificado, Origens, "
+    "MaxMensagem, MaxFila, MaxLog).";
+
+/// A stream that hands each line written to it (flushed by std::endl) to `sink`: the service
+/// module writes lines, and on Windows a line becomes a dialog or an event-log entry.
+class LineStream : public std::ostream {
+ public:
+  explicit LineStream(std::function<void(const std::string&)> sink)
+      : std::ostream(&buffer_), buffer_(std::move(sink)) {}
+
+ private:
+  class Buffer : public std::stringbuf {
+   public:
+    explicit Buffer(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
+    int sync() override {
+      std::string text = str();
+      str({});
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (!text.empty()) sink_(text);
+      return 0;
+    }
+
+   private:
+    std::function<void(const std::string&)> sink_;
+  };
+  Buffer buffer_;
+};
+
+std::wstring Title() { return std::filesystem::path(painel::ExecutablePath()).stem().wstring(); }
+
+void ShowMessage(const std::string& text, UINT icon) {
+  MessageBoxW(nullptr, painel::Widen(text).c_str(), Title().c_str(), MB_OK | MB_SETFOREGROUND | icon);
+}
+void ShowError(const std::string& text) { ShowMessage(text, MB_ICONERROR); }
+void ShowInformation(const std::string& text) { ShowMessage(text, MB_ICONINFORMATION); }
+
+/// The arguments after the program's name, in UTF-8.
+std::vector<std::string> Arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide && i < count; ++i) args.push_back(painel::Narrow(wide[i]));
+  if (wide) LocalFree(wide);
+  return args;
+}
+
+int Main(const std::vector<std::string>& args) {
+  // A copy of the first argument decides the run mode; the service application reads them all.
+  const std::string first = args.empty() ? std::string() : args.front();
+  if (painel::IsWindowArgument(first)) {
+    painel::ServerController dm;  // first: its server listens before the window exists
+    return painel::RunWindow(dm, __argc, __argv);
+  }
+  const painel::ServiceCommand command = painel::ParseServiceCommand(args);
+  const bool service_run = command.action == painel::ServiceAction::kRun;
+
+  // Where errors go: the event log under the service manager, a dialog everywhere else.
+  const std::function<void(const std::string&)> report_error =
+      service_run ? [](const std::string& text) { painel::ReportEventLogError(text); }
+                  : std::function<void(const std::string&)>(ShowError);
+
+  LineStream out(ShowInformation);
+  LineStream err(report_error);
+  // Declared before the controller, created after it: at exit the controller (and its server,
+  // which closes every client) goes first, then the service module, which reports the stop.
+  std::unique_ptr<painel::PainelService> service;
+
+  // The controller comes first: the server listens before the service module exists.
+  painel::ServerController dm;
+  std::string create_error;
+  try {
+    dm.DataModuleCreate();
+  } catch (const std::exception& e) {
+    create_error = e.what();
+  }
+
+  // The service application: install, uninstall, or the run under the service manager.
+  if (!create_error.empty()) report_error(create_error);
+  // A service that does not listen must not look like it runs; install runs go on.
+  if (service_run && !create_error.empty()) return 1;
+  service = std::make_unique<painel::PainelService>(dm, std::make_unique<painel::ScmBackend>(),
+                                                    painel::ExecutablePath(), out, err);
+  try {
+    return service->Execute(command);
+  } catch (const std::exception& e) {
+    // Started by hand, the service cannot reach the service manager: its text is all it leaves.
+    report_error(e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  const std::vector<std::string> args = Arguments();
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?") {
+      ShowInformation(kUsage);
+      return 0;
+    }
+  }
+  try {
+    return Main(args);
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+    return 1;
+  }
+}
