@@ -777,11 +777,11 @@ class LoadGenerator {
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer_ < 0) throw Fatal(Errno("timerfd_create"));
     const auto period = std::max<std::uint64_t>(static_cast<std::uint64_t>(1e9 / o_.rate), 1'000'000);
-    itimerspec spec{};
-    spec.it_interval.tv_sec = static_cast<time_t>(period / 1'000'000'000);
-    spec.it_interval.tv_nsec = static_cast<long>(period % 1'000'000'000);
-    spec.it_value.tv_nsec = 1;
-    if (timerfd_settime(timer_, 0, &spec, nullptr) != 0) throw Fatal(Errno("timerfd_settime"));
+    itimerspec pace{};
+    pace.it_interval.tv_sec = static_cast<time_t>(period / 1'000'000'000);
+    pace.it_interval.tv_nsec = static_cast<long>(period % 1'000'000'000);
+    pace.it_value.tv_nsec = 1;
+    if (timerfd_settime(timer_, 0, &pace, nullptr) != 0) throw Fatal(Errno("timerfd_settime"));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kTimerTag;
