@@ -177,9 +177,7 @@ void WebSocketServer::Listen() {
     io_ = std::make_unique<asio::io_context>(threads);
     if (Bind()) break;
     acceptors_.clear();
-    // io_ is not reset here: `strand` still refers to it, and a strand outliving its io_context
-    // locks freed memory when it goes (a hang at exit after a bind error). The next attempt, or
-    // the server's end, frees it.
+    io_.reset();  // Bind's strand is gone with Bind: nothing refers to this io_context any more
     if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
   }
   strands_.clear();
