@@ -9,30 +9,53 @@
 
 namespace painel {
 
+namespace {
+constexpr std::size_t kScratchSize = 64u << 10;
+constexpr std::size_t kTlsReadSize = 8u << 10;
+}  // namespace
+
+/// What a worker thread keeps from one read to the next. Reached through a plain pointer and freed
+/// by ReleaseWorkerBuffers: MinGW destroys thread_local objects after it has freed the thread's
+/// emulated TLS, so a thread_local with a destructor crashes there when a worker ends.
+struct WebSocketConnection::WorkerBuffers {
+  std::uint8_t scratch[kScratchSize];  // one receive buffer: a read is handled on the thread that made it
+  std::vector<std::shared_ptr<WebSocketConnection>> batch;  // kept: no allocation per read
+  bool batching = false;
+};
+
+thread_local WebSocketConnection::WorkerBuffers* WebSocketConnection::worker_buffers_ = nullptr;
+
+WebSocketConnection::WorkerBuffers& WebSocketConnection::Buffers() {
+  if (!worker_buffers_) worker_buffers_ = new WorkerBuffers;
+  return *worker_buffers_;
+}
+
+void WebSocketConnection::ReleaseWorkerBuffers() {
+  delete worker_buffers_;
+  worker_buffers_ = nullptr;
+}
+
 /// Frames queued while a worker handles what it read go out when it is done with it: one system
 /// call per peer carries every frame that the read produced for that peer.
 class WebSocketConnection::WriteBatch {
  public:
-  WriteBatch() : outer_(!batch_) {
-    if (outer_) batch_ = &peers_;
-  }
+  WriteBatch() : buffers_(Buffers()), outer_(!buffers_.batching) { buffers_.batching = true; }
   ~WriteBatch() {
     if (!outer_) return;
-    batch_ = nullptr;
+    buffers_.batching = false;
     // WriteNow never runs an event, so nothing adds to the list while it is walked.
-    for (const auto& peer : peers_) peer->WriteNow();
-    peers_.clear();
+    for (const auto& peer : buffers_.batch) peer->WriteNow();
+    buffers_.batch.clear();
   }
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
-  static bool Active() { return batch_ != nullptr; }
-  static void Add(std::shared_ptr<WebSocketConnection> peer) { batch_->push_back(std::move(peer)); }
+  static bool Active() { return worker_buffers_ && worker_buffers_->batching; }
+  static void Add(std::shared_ptr<WebSocketConnection> peer) { worker_buffers_->batch.push_back(std::move(peer)); }
 
  private:
+  WorkerBuffers& buffers_;
   bool outer_;
-  static thread_local std::vector<std::shared_ptr<WebSocketConnection>>* batch_;
-  static thread_local std::vector<std::shared_ptr<WebSocketConnection>> peers_;  // kept: no allocation per read
 };
 
 /// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
@@ -45,19 +68,7 @@ struct WebSocketConnection::ReadableHandler {
   friend void asio_handler_deallocate(void* pointer, std::size_t, ReadableHandler*) { ::operator delete(pointer); }
 };
 
-thread_local std::vector<std::shared_ptr<WebSocketConnection>>* WebSocketConnection::WriteBatch::batch_ = nullptr;
-thread_local std::vector<std::shared_ptr<WebSocketConnection>> WebSocketConnection::WriteBatch::peers_;
-
 namespace {
-
-constexpr std::size_t kScratchSize = 64u << 10;
-constexpr std::size_t kTlsReadSize = 8u << 10;
-
-/// One receive buffer per worker thread: a read is handled to its end on the thread that made it.
-std::uint8_t* Scratch() {
-  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kScratchSize]);
-  return buffer.get();
-}
 
 std::string FormatPeerIP(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -378,8 +389,8 @@ void WebSocketConnection::DoRead() {
 void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
   if (ec) return Finish();
-  std::uint8_t* scratch = Scratch();
   WriteBatch batch;
+  std::uint8_t* scratch = Buffers().scratch;
   for (;;) {
     boost::system::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);

@@ -102,6 +102,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Answers with a fixed empty HTTP answer and closes.
   void Answer(int status);
 
+  /// Frees what the calling thread kept for reading and writing; a worker thread calls it last.
+  static void ReleaseWorkerBuffers();
+
  private:
   enum class State : std::uint8_t {
     kTls,      // TLS handshake: not a connection yet, so no events
@@ -140,6 +143,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     bool start_strand = false;  // frames are left: the strand writes them when the socket has room
     bool failed = false;        // the peer is to be dropped
   };
+  struct WorkerBuffers;
+  static WorkerBuffers& Buffers();
+  static thread_local WorkerBuffers* worker_buffers_;
   class WriteBatch;
   /// Writes the queue without waiting; the caller holds out_mutex_ and owns the way out
   /// (writing_ set by it, nothing in flight).

@@ -193,6 +193,7 @@ void WebSocketServer::Listen() {
       for (;;) {
         try {
           io_->run();
+          WebSocketConnection::ReleaseWorkerBuffers();
           return;
         } catch (const std::exception& e) {
           // An event handler failed: report it and keep serving the other connections.
