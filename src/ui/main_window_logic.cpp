@@ -35,6 +35,14 @@ void MainWindowLogic::Timer1Timer() {
   });
 }
 
+void CreateDataModule(ServerController& dm, void (*show_error)(const std::string& message)) {
+  try {
+    dm.DataModuleCreate();
+  } catch (const std::exception& e) {
+    show_error(ErrorBoxText(e.what()));
+  }
+}
+
 std::string ErrorBoxText(std::string_view message) {
   std::string text(message);
   if (!text.empty() && text.back() != '.') text += '.';

@@ -53,6 +53,11 @@ class MainWindowLogic {
   MainWindowView& view_;
 };
 
+/// Creates the data module as the window's program starts. What fails goes to `show_error` as an
+/// error box's text, and the window opens all the same, so that the operator can mend the port
+/// and start.
+void CreateDataModule(ServerController& dm, void (*show_error)(const std::string& message));
+
 /// The text of an error box: the error's text with a full stop added when it has none.
 std::string ErrorBoxText(std::string_view message);
 

@@ -90,6 +90,18 @@ TEST_F(WindowLogic, HandlerErrorsGoToTheErrorBox) {
   EXPECT_FALSE(dm_.WSServer()->Active());
 }
 
+TEST(CreateDataModule, AFailedStartGoesToTheErrorBoxAndTheWindowStillOpens) {
+  fs::create_directories(TestDir());
+  std::ofstream(TestDir() / "PAINEL.INI") << "[NIMBRA]\nPorta=70000\n";
+  static std::vector<std::string> errors;
+  ServerController dm(TestDir() / "PAINEL.INI");
+  CreateDataModule(dm, [](const std::string& message) { errors.push_back(message); });
+  fs::remove_all(TestDir());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].back(), '.');
+  EXPECT_FALSE(dm.WSServer()->Active());
+}
+
 TEST(ErrorBoxText, AddsAFullStopWhenThereIsNone) {
   EXPECT_EQ(ErrorBoxText("Could not bind socket"), "Could not bind socket.");
   EXPECT_EQ(ErrorBoxText("Could not bind socket. Address and port are already in use."),

@@ -122,12 +122,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 int ExecWindow(ServerController& dm) {
-  try {
-    dm.DataModuleCreate();
-  } catch (const std::exception& e) {
-    // The window opens all the same, so that the operator can mend the port and start.
-    ShowErrorBox(nullptr, ErrorBoxText(e.what()));
-  }
+  CreateDataModule(dm, [](const std::string& message) { ShowErrorBox(nullptr, message); });
   MainWindow window(dm);
   QEventLoop loop;
   QObject::connect(&window, &MainWindow::Closed, &loop, &QEventLoop::quit);

@@ -196,12 +196,7 @@ LRESULT MainWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM lpar
 }
 
 int ExecWindow(ServerController& dm) {
-  try {
-    dm.DataModuleCreate();
-  } catch (const std::exception& e) {
-    // The window opens all the same, so that the operator can mend the port and start.
-    ShowErrorBox(nullptr, ErrorBoxText(e.what()));
-  }
+  CreateDataModule(dm, [](const std::string& message) { ShowErrorBox(nullptr, message); });
   MainWindow window(dm);
   ShowWindow(window.handle(), SW_SHOWNORMAL);
   UpdateWindow(window.handle());
