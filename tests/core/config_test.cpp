@@ -1,17 +1,15 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "support/platform.h"
+#include "temp_dir.h"
 
 namespace painel {
 namespace {
@@ -21,21 +19,11 @@ namespace fs = std::filesystem;
 /// A private folder for one test's PAINEL.INI, removed afterwards.
 class IniFileTest {
  protected:
-  IniFileTest() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "-" + test->name();
-    std::replace(name.begin(), name.end(), '/', '_');  // parameterized tests carry '/' in their names
-    dir_ = fs::path(::testing::TempDir()) / ("painel-" + std::to_string(::getpid()) + "-" + name);
-    fs::create_directories(dir_);
-    file_ = dir_ / "PAINEL.INI";
-  }
-  ~IniFileTest() { fs::remove_all(dir_); }
-
   /// Writes `bytes` exactly, so line ends and byte order marks reach the reader unchanged.
-  void Write(const std::string& bytes) const { std::ofstream(file_, std::ios::binary) << bytes; }
+  void Write(const std::string& bytes) const { testing::WriteText(file_, bytes); }
 
-  fs::path dir_;
-  fs::path file_;
+  testing::TempDir dir_;
+  fs::path file_ = dir_ / "PAINEL.INI";
 };
 
 class IniFile : public IniFileTest, public ::testing::Test {};
@@ -210,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IniFile, ConfigPathLiesBesideTheExecutableWhateverTheCurrentDirectory) {
   const fs::path before = ConfigPath();
   const fs::path cwd = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir_.path());
   const fs::path after = ConfigPath();
   fs::current_path(cwd);
   EXPECT_EQ(before, after);

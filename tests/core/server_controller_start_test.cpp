@@ -1,7 +1,6 @@
 // The operator's start after a stop or a failed start: the server comes back on the port typed.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "core/config.h"
 #include "core/port.h"
 #include "core/server_controller.h"
+#include "temp_dir.h"
 #include "websocket/asio.h"
 
 namespace painel {
@@ -28,13 +28,6 @@ int FreePort() {
 /// A controller over a private PAINEL.INI, removed afterwards.
 class ControllerStart : public ::testing::Test {
  protected:
-  ControllerStart() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / ("painel-" + std::to_string(::getpid()) + "-" + test->name());
-    fs::create_directories(dir_);
-  }
-  ~ControllerStart() override { fs::remove_all(dir_); }
-
   void WriteIni(const std::string& nimbra) const {
     std::ofstream(dir_ / "PAINEL.INI") << "[NIMBRA]\n" << nimbra;
   }
@@ -42,7 +35,7 @@ class ControllerStart : public ::testing::Test {
 
   static std::string StartLine(int port) { return "#Servidor iniciado na porta: " + std::to_string(port); }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(ControllerStart, DoesNothingWhileTheServerIsActive) {
