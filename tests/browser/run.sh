@@ -13,7 +13,7 @@ if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok ins
   apt-get install -y -qq --no-install-recommends chromium
 fi
 
-command -v node >/dev/null || { echo "Node.js 20 or later is needed (node not found)" >&2; exit 1; }
+command -v node >/dev/null || { echo "Node.js 18 or later is needed (node not found)" >&2; exit 1; }
 
 if [[ ! -d "$here/node_modules" ]]; then
   (cd "$here" && npm ci --no-audit --no-fund)
