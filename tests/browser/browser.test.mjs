@@ -466,6 +466,7 @@ test('a server restart shows "sem conexão", then the panels come back and show 
   for (const panel of panels) {
     assert.equal(await panel.isVisible('#offline'), true);
     assert.match(await text(panel, '#offline'), /sem conexão/);
+    assert.deepEqual((await layoutOf(panel)).spilling, [], 'the bar takes its room from the calls, not off the screen');
   }
   assert.equal(await station.isEnabled('#call'), false, 'no call can be lost while disconnected');
   // The station says why, and no longer claims a call went out.
@@ -474,7 +475,6 @@ test('a server restart shows "sem conexão", then the panels come back and show 
   assert.equal(await text(station, '#message'), '', 'no stale "Chamada enviada"');
   assert.deepEqual(await station.locator('#sent .again').evaluateAll((b) => b.map((e) => e.disabled)), [true]);
   assert.deepEqual(await station.evaluate(() => lowContrast(4.5)), [], 'the disabled state is legible');
-  await station.screenshot({ path: join(await screenshotFolder(), 'station-disconnected.png'), fullPage: true });
 
   runs.push(new Server(folder));
   assert.equal(await server().start(port), port);
@@ -687,6 +687,16 @@ test('the panel fills 1280x720, 1920x1080 and 3840x2160: large call, readable hi
   await panel.setViewportSize({ width: 1280, height: 720 });
   assert.deepEqual(await station.evaluate(() => lowContrast(4.5)), []);
   await station.screenshot({ path: join(target, 'station.png'), fullPage: true });
+  // The same station without its server: pointed at a port where nothing listens, and back.
+  outage = true;
+  await station.fill('#server', 'ws://127.0.0.1:1/');
+  await station.dispatchEvent('#server', 'change');
+  await waitForText(station, '#status', 'sem conexão');
+  await station.screenshot({ path: join(target, 'station-disconnected.png'), fullPage: true });
+  await station.fill('#server', `ws://127.0.0.1:${port}/`);
+  await station.dispatchEvent('#server', 'change');
+  await waitConnected(station);
+  outage = false;
 });
 
 test('no page logged an error, and nothing was loaded from the network', () => {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the browser test of the example pages against the built server.
 # NIMBRA_PAINEL: the server executable (default build/release/nimbra-painel under the repository).
-# NIMBRA_SCREENSHOTS: where to write station.png and panel.png (e.g. docs to refresh the README's).
+# NIMBRA_SCREENSHOTS: where to write the screenshots (station*.png, panel-WxH.png; e.g. docs to refresh
+# the README's).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
