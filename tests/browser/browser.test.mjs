@@ -380,6 +380,7 @@ test('the three pages connect from disk and the server logs each of them', async
   await server().waitFor('three connections', () => server().count('#Conectado: 127.0.0.1') >= 3);
   assert.equal(await station.inputValue('#server'), `ws://127.0.0.1:${port}/`);
   assert.equal(await station.isEnabled('#call'), true);
+  await pause(REPLAY_WINDOW_MS);  // what comes next is live
 });
 
 test('where the browser blocks sound, a small notice in the header says so, with its bell in colour', async () => {
@@ -484,6 +485,7 @@ test('a server restart shows "sem conexão", then the panels come back and show 
   for (const panel of panels) assert.equal(await panel.isVisible('#offline'), false);
   assert.equal(await station.isVisible('#blocked'), false);
   assert.equal(await station.isEnabled('#sent .again'), true);
+  await pause(REPLAY_WINDOW_MS);
 
   await call('A002', '4');
   for (const panel of panels) {
