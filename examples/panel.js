@@ -6,8 +6,9 @@
   const HISTORY_SIZE = 5;
 
   // Calls that arrive this soon after the connection opens are the recent calls a server sends a
-  // panel that has just joined, not calls made now: they are shown, silently.
-  const REPLAY_WINDOW_MS = 500;
+  // panel that has just joined, not calls made now: they are shown, silently. Generous, because a
+  // busy machine delays the burst; a real call made in that second is shown all the same.
+  const REPLAY_WINDOW_MS = 1000;
 
   // A ticket too long for its box shrinks down to this share of its size; past that, an ellipsis.
   const SMALLEST_FIT = 0.3;
@@ -166,9 +167,16 @@
     element.style.fontSize = `${size * scale}px`;
   }
 
+  // Once a frame at most: a burst of calls costs one layout, not one each.
+  let fitPending = false;
   function fitAll() {
-    fit(currentTicket);
-    fit(currentDesk);
+    if (fitPending) return;
+    fitPending = true;
+    requestAnimationFrame(() => {
+      fitPending = false;
+      fit(currentTicket);
+      fit(currentDesk);
+    });
   }
 
   /** Shows a call as the current one. A replayed call neither chimes nor flashes. */

@@ -252,7 +252,7 @@ async function sendAsClient(texts, serverPort = port) {
 
 // The panel takes what comes in the first moments after it connects for the server's recent
 // calls, shown silently: a test that wants a live call waits this long after connecting.
-const REPLAY_WINDOW_MS = 500;
+const REPLAY_WINDOW_MS = 1000;
 const pause = (ms) => new Promise((resolveLater) => setTimeout(resolveLater, ms));
 
 async function screenshotFolder() {

@@ -1,6 +1,7 @@
 """A stand-in for a call server that sends a joining client the recent calls: on each connection
-it sends the messages given as arguments, all at once, then relays every text message to every
-client, as the call server does. Prints the port it listens on (any free one on 127.0.0.1)."""
+it sends the messages given as arguments, all at once (written in one go, without waiting in
+between), then relays every text message to every client, as the call server does. Prints the
+port it listens on (any free one on 127.0.0.1)."""
 import asyncio
 import sys
 
@@ -12,7 +13,7 @@ clients = set()
 
 async def serve_client(socket, *_):
     for message in recent:
-        await socket.send(message)
+        websockets.broadcast([socket], message)  # writes at once; send() would wait for each
     clients.add(socket)
     try:
         async for message in socket:
