@@ -1,6 +1,9 @@
 #include "core/config.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,15 @@ std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, st
 }  // namespace
 
 Config ReadConfig(const std::filesystem::path& file) {
+  // The profile functions read an unreadable file as an empty one: every default, silently.
+  std::error_code missing;
+  if (std::filesystem::exists(file, missing)) {
+    if (std::ifstream in(file, std::ios::binary); !in)
+      throw ConfigError("PAINEL.INI cannot be read: " + file.string() + ": " +
+                        std::generic_category().message(errno));
+  } else if (missing) {
+    throw ConfigError("PAINEL.INI cannot be read: " + file.string() + ": " + missing.message());
+  }
   Config config;  // starts with the defaults, which an absent key keeps
   config.porta = ReadText(file, "Porta", config.porta);
   config.servidor = ReadText(file, "Servidor", config.servidor);
@@ -45,6 +57,21 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.max_fila = ReadSize(file, "MaxFila", config.max_fila);
   config.max_log = ReadSize(file, "MaxLog", config.max_log);
   return config;
+}
+
+std::filesystem::path CertificateSource(const Config& config, const std::filesystem::path& config_path) {
+  if (config.certificado.empty()) return {};
+  return config_path.parent_path() / config.certificado;  // an absolute path stays as it is
+}
+
+std::filesystem::path HandedOverCopy(const std::filesystem::path& source) {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (directory == nullptr || *directory == '\0' || !source.has_filename()) return {};
+  // Named after the file, so that a unit written for another file hands over nothing here.
+  std::filesystem::path copy = std::filesystem::path(directory) / source.filename();
+  std::error_code absent;
+  const bool handed_over = std::filesystem::is_regular_file(copy, absent);
+  return handed_over ? copy : std::filesystem::path();
 }
 
 }  // namespace painel

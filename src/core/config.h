@@ -37,8 +37,19 @@ struct Config {
 };
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a
-/// number is not a positive decimal integer (an empty value included: the key was written).
+/// number is not a positive decimal integer (an empty value included: the key was written). A
+/// missing file gives every default; one that is there but cannot be read (a service account
+/// without the right to it) throws ConfigError naming the file and the system's reason.
 Config ReadConfig(const std::filesystem::path& file);
+
+/// The certificate file that "Certificado" names: a relative path is taken beside PAINEL.INI
+/// (`config_path`), whatever the current directory. Empty when no certificate is set.
+std::filesystem::path CertificateSource(const Config& config, const std::filesystem::path& config_path);
+
+/// systemd's copy of `source` handed over with LoadCredential=: the file of the same name in
+/// $CREDENTIALS_DIRECTORY, when there is one. That is how a key only root may read reaches the
+/// unprivileged service. Empty when there is no such copy.
+std::filesystem::path HandedOverCopy(const std::filesystem::path& source);
 
 /// "PAINEL.INI" in the directory of the running executable, whatever the current directory; on
 /// Linux throws std::filesystem::filesystem_error when /proc/self/exe cannot be read.

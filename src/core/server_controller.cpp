@@ -48,10 +48,10 @@ void ServerController::WSServerCreate() {
   limits.max_queue = config_.max_fila;
   ws_server_->SetLimits(limits);
   ws_server_->SetAllowedOrigins(SplitOrigins(config_.origens));
-  if (!config_.certificado.empty()) {
-    // A relative path is read beside PAINEL.INI, whatever the current directory.
+  if (const auto source = CertificateSource(config_, config_path_); !source.empty()) {
     ws_server_->SetUseSSL(true);
-    ws_server_->SetCertificatePath((config_path_.parent_path() / config_.certificado).string());
+    const auto copy = HandedOverCopy(source);
+    ws_server_->SetCertificatePath((copy.empty() ? source : copy).string());
   }
   Activate();
 }
@@ -82,11 +82,17 @@ void ServerController::WSServerStop() {
 
 void ServerController::ReloadCertificate() {
   if (!ws_server_) return;
+  const std::string in_use = ws_server_->CertificatePath();
+  const std::string source = CertificateSource(config_, config_path_).string();
+  // systemd's copy is the file as it was at the start: a renewed file is only at its own path.
+  if (!source.empty()) ws_server_->SetCertificatePath(source);
   try {
     ws_server_->ReloadCertificate();
   } catch (const WebSocketException& e) {
-    throw WebSocketException(ws_server_->CertificatePath() + ": " + e.what() +
-                             " The certificate in use is kept.");
+    ws_server_->SetCertificatePath(in_use);
+    const std::string& path = source.empty() ? in_use : source;
+    throw WebSocketException(path + ": " + e.what() + " The certificate in use is kept" +
+                             (in_use == path ? "." : "; systemd hands the renewed file over when the service restarts."));
   }
 }
 

@@ -61,6 +61,8 @@ class ServerController {
   void SetWSPort(std::string port) { ws_port_ = std::move(port); }
   /// The settings read by DataModuleCreate.
   const Config& Settings() const { return config_; }
+  /// The file "Certificado" names, beside PAINEL.INI when relative; empty without TLS.
+  std::filesystem::path CertificateFile() const { return CertificateSource(config_, config_path_); }
 
   /// The whole log: every line followed by CR LF; "" for an empty log.
   std::string LogText() const;

@@ -13,6 +13,9 @@ namespace painel {
 namespace {
 
 constexpr DWORD kWaitHintMs = 5000;
+/// The account the service runs as: it may listen on any port, read the executable's folder and
+/// write to the event log, and has no rights over the machine that LocalSystem would have.
+constexpr wchar_t kServiceAccount[] = L"NT AUTHORITY\\LocalService";
 constexpr wchar_t kServicesKey[] = L"SYSTEM\\CurrentControlSet\\Services";
 
 [[noreturn]] void ThrowLastError() { throw ServiceError(SystemErrorText(GetLastError())); }
@@ -190,7 +193,7 @@ void ScmBackend::RegisterService(const ServiceSettings& settings) {
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                   SERVICE_ERROR_NORMAL, command_line.c_str(),
                                   nullptr, nullptr, nullptr,  // no group, tag or dependencies
-                                  nullptr, nullptr));         // LocalSystem
+                                  kServiceAccount, L""));     // this account has no password
 }
 
 void ScmBackend::WriteDescription(std::string_view name, std::string_view description) {

@@ -31,7 +31,8 @@ class ScmBackend final : public ServiceBackend {
   ScmBackend(const ScmBackend&) = delete;
   ScmBackend& operator=(const ScmBackend&) = delete;
 
-  /// Own process, automatic start, normal error control, LocalSystem, no group or dependencies.
+  /// Own process, automatic start, normal error control, run as NT AUTHORITY\LocalService, no
+  /// group or dependencies.
   void RegisterService(const ServiceSettings& settings) override;
   /// The registry value "Description" (REG_SZ) under the service's key, when the key is there.
   void WriteDescription(std::string_view name, std::string_view description) override;

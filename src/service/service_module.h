@@ -57,6 +57,9 @@ struct ServiceSettings {
   std::string name;
   std::string display_name;
   std::filesystem::path executable;  // started with no arguments: always the service run
+  /// The certificate file of PAINEL.INI, for a platform that hands files over to an unprivileged
+  /// service (systemd); empty without TLS.
+  std::filesystem::path certificate;
 };
 
 /// One platform's service manager. Every operation throws ServiceError unless it says otherwise.

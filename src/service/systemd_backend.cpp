@@ -132,6 +132,28 @@ std::string ExecStartValue(const std::filesystem::path& executable) {
   return value;
 }
 
+namespace {
+
+/// The lines that hand `certificate` over to the service; none without a certificate.
+std::string CredentialLines(const std::filesystem::path& certificate) {
+  if (certificate.empty()) return {};
+  const std::string id = certificate.filename().string();
+  // The name of systemd's copy is the file's own name: the service finds it by Certificado.
+  const bool plain = !id.empty() && id != "." && id != ".." &&
+                     id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789._-") == std::string::npos;
+  if (!plain || !certificate.is_absolute())
+    throw ServiceError("systemd cannot hand over the certificate '" + certificate.string() +
+                       "'; give it an absolute path whose file name holds only letters, digits, '.', '-' and '_'");
+  // systemd refuses a path with "." or ".." in it; the file is read as root, so links are fine.
+  const std::string path = UnitValue(certificate.lexically_normal().string());
+  return "# The certificate, read by systemd as root and handed over as the service's own copy: a\n"
+         "# key only root may read stays so.\n"
+         "LoadCredential=" + id + ":" + path + "\n";
+}
+
+}  // namespace
+
 std::string UnitFileText(const ServiceSettings& settings) {
   return "# Written by nimbra-painel /INSTALL; nimbra-painel /UNINSTALL removes it.\n"
          "[Unit]\n"
@@ -147,6 +169,43 @@ std::string UnitFileText(const ServiceSettings& settings) {
          "Restart=on-failure\n"
          // A port in use may be freed later: try again at a pace that never hits the start limit.
          "RestartSec=5\n"
+         + CredentialLines(settings.certificate) +
+         "\n"
+         "# The server reads PAINEL.INI and its certificate and listens on one port: it runs with\n"
+         "# nothing more. A user of its own for each run, which owns no file; every file read-only.\n"
+         "DynamicUser=yes\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "PrivateMounts=yes\n"
+         "UMask=0077\n"
+         "# Only a port below 1024 needs a right, and only that one is kept.\n"
+         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "# IPv4 and IPv6 for the clients and the backplane, AF_UNIX for sd_notify.\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "KeyringMode=private\n"
+         "DevicePolicy=closed\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

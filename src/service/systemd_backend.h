@@ -28,7 +28,10 @@ struct SystemdOptions {
 SystemdOptions SystemdOptionsFromEnvironment();
 
 /// The unit file of a service: Type=notify, restarted on failure, wanted by multi-user.target,
-/// run as root. Throws ServiceError when a text cannot be written into a unit.
+/// run as a dynamic user in systemd's sandbox, with no right but binding a port below 1024; the
+/// certificate, when set, handed over with LoadCredential= under its own file name. Throws
+/// ServiceError when a text cannot be written into a unit or the certificate cannot be handed
+/// over (a relative path, a file name of other characters than letters, digits, ".", "-", "_").
 std::string UnitFileText(const ServiceSettings& settings);
 
 /// The value of ExecStart= that starts `executable` with no arguments: quoted when it holds a

@@ -1,7 +1,9 @@
 #include "websocket/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "websocket/asio_ssl.h"
@@ -54,6 +56,12 @@ std::shared_ptr<asio::ssl::context> LoadTlsContext(const std::string& path) {
   // An encrypted key fails here instead of asking for a password on a terminal nobody watches.
   context->set_password_callback(
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });
+  // OpenSSL would only say that loading failed: a file the account may not read is named, with the
+  // system's reason, so that the operator mends its owner or mode rather than its content.
+  if (std::FILE* file = std::fopen(path.c_str(), "rb"))
+    std::fclose(file);
+  else if (errno == EACCES || errno == EPERM)
+    throw WebSocketException(std::string(kCertificateError) + " " + path + ": " + std::strerror(errno) + ".");
   boost::system::error_code ec;
   context->use_certificate_chain_file(path, ec);
   if (ec) throw WebSocketException(kCertificateError);

@@ -7,9 +7,11 @@ should one ever happen."""
 
 import asyncio
 import os
+import re
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import tempfile
@@ -17,11 +19,18 @@ import unittest
 
 import websockets
 
+from test_tls import make_certificate, read
+
 EXECUTABLE = os.environ["NIMBRA_PAINEL"]
 UNIT = "Nimbra_Painel_Service.service"
 DISPLAY_NAME = "Nimbra Painel - Servidor ( 5414 )"
 DESCRIPTION = "Nimbra Painel - Servidor"
 WAIT = 60  # seconds: a cap against a hung run on a loaded machine, never a pass condition
+# systemd-analyze security rates a unit from 0 (nothing exposed) to 10; the sandbox must stay at
+# or below this.
+EXPOSURE_LIMIT = 2.0
+# An account that owns nothing and is in no group, as DynamicUser= gives the service.
+NOBODY_UID = 61234
 
 
 class ServiceFixture(unittest.TestCase):
@@ -100,6 +109,37 @@ class InstallAndUninstall(ServiceFixture):
         self.assertIn("Type=notify\n", unit)
         with open(os.path.join(self.drop_ins, "description.conf")) as f:
             self.assertIn(f"X-Description={DESCRIPTION}\n", f.read())
+
+    def test_the_unit_runs_sandboxed_and_hands_the_certificate_over(self):
+        certificate = os.path.join(self.app_dir, "painel.pem")
+        with open(certificate, "w") as f:
+            f.write("only read by systemd here")
+        self.write_ini("Porta=0", "Certificado=painel.pem")
+        r = self.run_exe("/INSTALL", "/SILENT")
+        self.assertEqual((r.returncode, r.stderr), (0, "Could not load certificate.\n"))
+
+        unit = self.unit_text()
+        self.assertIn("DynamicUser=yes\n", unit)
+        self.assertIn(f"LoadCredential=painel.pem:{certificate}\n", unit)
+        env = dict(os.environ, SYSTEMD_UNIT_PATH=self.units + ":")
+        v = subprocess.run(["systemd-analyze", "verify", self.unit_path], capture_output=True, text=True,
+                           env=env, timeout=WAIT)
+        self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
+        s = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", self.unit_path],
+                           capture_output=True, text=True, env=env, timeout=WAIT)
+        overall = re.search(r"Overall exposure level for \S+: (\d+\.\d)", s.stdout)
+        self.assertIsNotNone(overall, s.stdout + s.stderr)
+        self.assertLessEqual(float(overall.group(1)), EXPOSURE_LIMIT, s.stdout)
+
+    def test_a_certificate_systemd_cannot_hand_over_is_refused(self):
+        for name in ("painel:tls.pem", "certificado São Paulo.pem"):
+            with self.subTest(name=name):
+                self.write_ini("Porta=0", f"Certificado={name}")
+                r = self.run_exe("/INSTALL")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(f"systemd cannot hand over the certificate '{os.path.join(self.app_dir, name)}'",
+                              r.stderr)
+                self.assertEqual(os.listdir(self.units), [])
 
     def test_install_twice_fails_and_keeps_the_first_unit(self):
         self.assertEqual(self.run_exe("-install").returncode, 0)
@@ -227,6 +267,87 @@ class ServiceRun(ServiceFixture):
             err.seek(0)
             self.assertEqual((r.returncode, err.read()),
                              (1, "<3>Could not bind socket. Address and port are already in use.\n"))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run the server as another user")
+class UnprivilegedRun(ServiceFixture):
+    """The service run as the unit runs it: an account that owns none of the installed files,
+    a key only root may read, and systemd's copy of it in a credentials folder of the account."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.root, 0o755)  # the installed folder is open to every account, as /opt is
+        private = os.path.join(self.root, "private")
+        os.mkdir(private, 0o700)
+        make_certificate(private, "painel")
+        self.certificate = os.path.join(private, "painel.pem")
+        with open(self.certificate, "w") as f:
+            f.write(read(private, "painel.crt", "painel.key"))
+        os.chmod(self.certificate, 0o600)
+        self.trusted = os.path.join(self.root, "painel.crt")  # for the clients
+        shutil.copy(os.path.join(private, "painel.crt"), self.trusted)
+        # What systemd makes of LoadCredential=: a copy named after the file, the account's own.
+        self.credentials = os.path.join(self.root, "credentials")
+        os.mkdir(self.credentials)
+        shutil.copy(self.certificate, self.credentials)
+        for path, mode in ((os.path.join(self.credentials, "painel.pem"), 0o400), (self.credentials, 0o500)):
+            os.chown(path, NOBODY_UID, NOBODY_UID)
+            os.chmod(path, mode)
+        self.write_ini("Porta=0", f"Certificado={self.certificate}")
+
+    def unprivileged(self, **env):
+        p = subprocess.Popen(["setpriv", f"--reuid={NOBODY_UID}", f"--regid={NOBODY_UID}", "--clear-groups",
+                              self.exe], env=dict(self.env, **env), cwd="/", stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.addCleanup(stop)
+        return p
+
+    def test_serves_wss_with_the_copy_it_was_handed_and_keeps_it_on_reload(self):
+        p = self.unprivileged(CREDENTIALS_DIRECTORY=self.credentials)
+        start_line = p.stdout.readline()
+        self.assertTrue(start_line.startswith("#Servidor iniciado na porta: "), start_line)
+        with open(f"/proc/{p.pid}/status") as f:
+            self.assertIn(f"Uid:\t{NOBODY_UID}\t", f.read())
+        url = f"wss://127.0.0.1:{start_line.split(': ')[1].strip()}/"
+
+        async def relay(text):
+            tls = ssl.create_default_context(cafile=self.trusted)
+            async with websockets.connect(url, ssl=tls) as a, websockets.connect(url, ssl=tls) as b:
+                await a.send(text)
+                self.assertEqual([await a.recv(), await b.recv()], [text] * 2)
+        asyncio.run(asyncio.wait_for(relay("senha 7"), WAIT))
+
+        # A renewal is only at the file's own path, which this account may not read: said so, and
+        # the certificate in use stays.
+        p.send_signal(signal.SIGHUP)
+        self.assertEqual(p.stderr.readline(),
+                         f"{self.certificate}: Could not load certificate. {self.certificate}: Permission denied."
+                         " The certificate in use is kept; systemd hands the renewed file over when the"
+                         " service restarts.\n")
+        asyncio.run(asyncio.wait_for(relay("senha 8"), WAIT))
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=WAIT)
+        self.assertEqual((p.returncode, err), (0, ""))
+
+    def test_a_file_it_may_not_read_ends_the_start_naming_it(self):
+        ini = os.path.join(self.app_dir, "PAINEL.INI")
+        cases = [
+            ("certificate not handed over", {}, lambda: None,
+             f"Could not load certificate. {self.certificate}: Permission denied.\n"),
+            ("PAINEL.INI only root may read", {"CREDENTIALS_DIRECTORY": self.credentials},
+             lambda: os.chmod(ini, 0o600), f"PAINEL.INI cannot be read: {ini}: Permission denied\n"),
+        ]
+        for name, env, prepare, error in cases:
+            with self.subTest(name):
+                prepare()
+                p = self.unprivileged(**env)
+                out, err = p.communicate(timeout=WAIT)
+                self.assertEqual((p.returncode, out, err), (1, "", error))
 
 
 if __name__ == "__main__":

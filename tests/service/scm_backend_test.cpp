@@ -58,7 +58,7 @@ class ScmBackendTest : public ::testing::Test {
 
 TEST_F(ScmBackendTest, InstallsWithTheServiceSettingsAndItsDescription) {
   const std::filesystem::path exe = L"C:\\Program Files\\Nimbra\\nimbra-painel.exe";
-  backend_.RegisterService({name_, "Nimbra Painel - Servidor ( 5414 )", exe});
+  backend_.RegisterService({name_, "Nimbra Painel - Servidor ( 5414 )", exe, {}});
   backend_.WriteDescription(name_, "Nimbra Painel - Servidor");
 
   const auto* config = Config();
@@ -68,14 +68,14 @@ TEST_F(ScmBackendTest, InstallsWithTheServiceSettingsAndItsDescription) {
   EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
   EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"C:\\Program Files\\Nimbra\\nimbra-painel.exe\"");
   EXPECT_EQ(std::wstring(config->lpDisplayName), L"Nimbra Painel - Servidor ( 5414 )");
-  EXPECT_EQ(std::wstring(config->lpServiceStartName), L"LocalSystem");
+  EXPECT_EQ(std::wstring(config->lpServiceStartName), L"NT AUTHORITY\\LocalService");
   EXPECT_EQ(ReadDescription(name_), L"Nimbra Painel - Servidor");
 }
 
 TEST_F(ScmBackendTest, ASecondInstallFailsWithTheSystemsText) {
-  backend_.RegisterService({name_, "first", "C:\\a.exe"});
+  backend_.RegisterService({name_, "first", "C:\\a.exe", {}});
   try {
-    backend_.RegisterService({name_, "second", "C:\\a.exe"});
+    backend_.RegisterService({name_, "second", "C:\\a.exe", {}});
     FAIL() << "installed twice";
   } catch (const ServiceError& e) {
     EXPECT_NE(std::string(e.what()), "");
@@ -84,7 +84,7 @@ TEST_F(ScmBackendTest, ASecondInstallFailsWithTheSystemsText) {
 }
 
 TEST_F(ScmBackendTest, UninstallRemovesTheRegistrationAndItsKey) {
-  backend_.RegisterService({name_, "display", "C:\\a.exe"});
+  backend_.RegisterService({name_, "display", "C:\\a.exe", {}});
   backend_.WriteDescription(name_, "description");
   backend_.DeleteService(name_);
   backend_.RemoveLeftovers(name_);

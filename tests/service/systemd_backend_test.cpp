@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct ExecPath {
   const char* name;
@@ -46,6 +47,27 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExecStartValues, ::testing::Values(
     ExecPath{"Newline", "/opt/a\nb/nimbra-painel", nullptr}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST(UnitFile, HandsTheCertificateOverUnderItsOwnFileName) {
+  const auto unit = UnitFileText({"Nimbra_Painel_Service", "Nimbra Painel", "/opt/painel/nimbra-painel",
+                                  "/opt/painel/../certs/painel-2026_1.pem"});
+  EXPECT_THAT(unit, HasSubstr("\nLoadCredential=painel-2026_1.pem:/opt/certs/painel-2026_1.pem\n"));
+  EXPECT_THAT(unit, HasSubstr("\nDynamicUser=yes\n"));
+  EXPECT_THAT(UnitFileText({"Nimbra_Painel_Service", "Nimbra Painel", "/opt/painel/nimbra-painel", {}}),
+              Not(HasSubstr("LoadCredential")));
+}
+
+TEST(UnitFile, RefusesACertificateSystemdCannotHandOver) {
+  for (const char* certificate : {"painel.pem", "/opt/a:b.pem", "/opt/certificado São Paulo.pem", "/opt/certs/"}) {
+    SCOPED_TRACE(certificate);
+    try {
+      UnitFileText({"Nimbra_Painel_Service", "Nimbra Painel", "/opt/painel/nimbra-painel", certificate});
+      ADD_FAILURE() << "no error";
+    } catch (const ServiceError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(std::string("the certificate '") + certificate + "'"));
+    }
+  }
+}
+
 /// A unit directory and a systemctl that only writes down its arguments.
 class SystemdBackendTest : public ::testing::Test {
  protected:
@@ -76,7 +98,7 @@ class SystemdBackendTest : public ::testing::Test {
   fs::path unit_dir_ = dir_ / "units";
   fs::path unit_ = unit_dir_ / "Nimbra_Painel_Service.service";
   fs::path drop_ins_ = unit_dir_ / "Nimbra_Painel_Service.service.d";
-  ServiceSettings settings_{"Nimbra_Painel_Service", "Nimbra Painel - Servidor ( 5414 )", "/opt/painel/nimbra-painel"};
+  ServiceSettings settings_{"Nimbra_Painel_Service", "Nimbra Painel - Servidor ( 5414 )", "/opt/painel/nimbra-painel", {}};
 };
 
 TEST_F(SystemdBackendTest, WhereSystemdRunsTheUnitIsEnabledAndDisabledThroughSystemctl) {

@@ -147,7 +147,7 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(values["Start"][1], "0x2")            # automatic
         self.assertEqual(values["Type"][1], "0x10")            # own process
         self.assertEqual(values["ErrorControl"][1], "0x1")     # normal
-        self.assertEqual(values["ObjectName"][1], "LocalSystem")
+        self.assertEqual(values["ObjectName"][1], r"NT AUTHORITY\LocalService")
 
         r = wine(path, "/INSTALL", "/SILENT")
         self.assertEqual(r.returncode, 1, "a second install must fail")
