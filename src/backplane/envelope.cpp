@@ -41,7 +41,8 @@ std::optional<Envelope> DecodeEnvelope(std::string_view payload) {
   const std::string_view sequence = TakeField(rest, ' ');
   const char* end = sequence.data() + sequence.size();
   const auto [stop, error] = std::from_chars(sequence.data(), end, envelope.sequence);
-  if (sequence.empty() || error != std::errc() || stop != end) return std::nullopt;
+  // Counted from 1, written without leading zeros: one text per envelope.
+  if (sequence.empty() || sequence.front() == '0' || error != std::errc() || stop != end) return std::nullopt;
   envelope.sender = TakeField(rest, '\n');
   if (envelope.sender.empty() || envelope.sender.find_first_of(" \r") != std::string_view::npos)
     return std::nullopt;

@@ -23,7 +23,7 @@ TEST(Envelope, CarriesTheTextUnchangedWithServerSequenceAndSender) {
 TEST(Envelope, WhatAnotherPublisherPutsOnTheChannelIsNotRelayed) {
   for (const std::string_view payload : {
            "", "hello", "NP1 ", "NP2 0123456789abcdef 1 a\nb", "NP1 0123456789ABCDEF 1 a\nb",
-           "NP1 0123456789abcde 1 a\nb", "NP1 0123456789abcdef x a\nb", "NP1 0123456789abcdef  a\nb",
+           "NP1 0123456789abcde 1 a\nb", "NP1 0123456789abcdef x a\nb", "NP1 0123456789abcdef 01 a\nb", "NP1 0123456789abcdef 0 a\nb", "NP1 0123456789abcdef  a\nb",
            "NP1 0123456789abcdef 99999999999999999999 a\nb", "NP1 0123456789abcdef 1 \nb",
            "NP1 0123456789abcdef 1 a b\nc", "NP1 0123456789abcdef 1 a\n", "NP1 0123456789abcdef 1 a",
            "NP1 0123456789abcdef 1 a\n\xC3\x28"}) {
