@@ -262,7 +262,9 @@ class BackplaneUnderWine(unittest.TestCase):
 
         # What the service publishes, as another server would read it.
         watcher = subprocess.Popen(["redis-cli", "-p", str(redis.port), "-a", redis.password, "--no-auth-warning",
-                                    "--csv", "SUBSCRIBE", "nimbra-painel"], stdout=subprocess.PIPE, text=True)
+                                    "--csv", "SUBSCRIBE", "nimbra-painel"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(watcher.stdout.close)
         self.addCleanup(watcher.wait)
         self.addCleanup(watcher.kill)
         seen = []
