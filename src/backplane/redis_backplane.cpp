@@ -267,6 +267,7 @@ void RedisBackplane::CloseLinks() {
 
 void RedisBackplane::Shutdown() {
   stopping_ = true;
+  state_ = State::kStarting;  // a later Start logs its first connection again
   ++attempt_;
   CloseLinks();
   timer_->cancel();
