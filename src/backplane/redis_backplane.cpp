@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <random>
 #include <vector>
@@ -73,7 +74,18 @@ void RedisBackplane::Start() {
   asio::post(*io_, [this] { Connect(); });
   running_ = true;
   work_.emplace(io_->get_executor());  // run() returns only after Shutdown
-  thread_ = std::thread([this] { io_->run(); });
+  thread_ = std::thread([this] {
+    // A handler that throws (memory exhausted) must not end the process: the loop goes on, and
+    // the backplane with it.
+    for (;;) {
+      try {
+        io_->run();
+        return;
+      } catch (const std::exception& e) {
+        log_(std::string("#Redis erro: ") + e.what());
+      }
+    }
+  });
 }
 
 void RedisBackplane::Stop() {
