@@ -11,6 +11,9 @@ struct GoodUrl {
   RedisAddress want;
 };
 
+/// Failures and test lists show the URL, not the bytes of the row.
+void PrintTo(const GoodUrl& row, std::ostream* os) { *os << row.url; }
+
 class RedisAddressReads : public ::testing::TestWithParam<GoodUrl> {};
 
 TEST_P(RedisAddressReads, EveryPart) {
