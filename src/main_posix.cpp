@@ -42,7 +42,10 @@ constexpr const char* kUsage =
     "  Origens      comma-separated web origins allowed to connect (default: any)\n"
     "  MaxMensagem  largest message in bytes (default 16777216)\n"
     "  MaxFila      bytes queued for one slow client before it is dropped (default 67108864)\n"
-    "  MaxLog       log lines kept in memory (default 100000)\n";
+    "  MaxLog       log lines kept in memory (default 100000)\n"
+    "  Redis        redis://[:password@]host[:port][/db]: relay through Redis with other servers\n"
+    "               (default: none, this server alone)\n"
+    "  RedisCanal   the Redis channel of this installation (default nimbra-painel)\n";
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";

@@ -32,7 +32,7 @@ constexpr const char* kUsage =
     "With no argument the program is the service itself and runs only under the service manager.\n"
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA] (Porta, Certificado, Origens, "
-    "MaxMensagem, MaxFila, MaxLog).";
+    "MaxMensagem, MaxFila, MaxLog, Redis, RedisCanal).";
 
 /// A stream that hands each line written to it (flushed by std::endl) to `sink`: the service
 /// module writes lines, and on Windows a line becomes a dialog or an event-log entry.

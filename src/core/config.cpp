@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "backplane/redis_address.h"
+
 namespace painel {
 namespace {
 
@@ -36,6 +38,20 @@ std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, st
   return number;
 }
 
+/// Refused here, at start, so that a typing mistake never leaves a server silently alone. The
+/// password is not repeated in the message.
+void CheckRedis(const Config& config) {
+  if (!config.redis.empty()) {
+    try {
+      ParseRedisAddress(config.redis);
+    } catch (const RedisAddressError& e) {
+      throw ConfigError("PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not '" +
+                        WithoutPassword(config.redis) + "': " + e.what());
+    }
+  }
+  if (config.redis_canal.empty()) throw ConfigError("PAINEL.INI: \"RedisCanal\" must name a channel, not ''");
+}
+
 }  // namespace
 
 Config ReadConfig(const std::filesystem::path& file) {
@@ -56,6 +72,9 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.max_mensagem = ReadSize(file, "MaxMensagem", config.max_mensagem);
   config.max_fila = ReadSize(file, "MaxFila", config.max_fila);
   config.max_log = ReadSize(file, "MaxLog", config.max_log);
+  config.redis = ReadText(file, "Redis", config.redis);
+  config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
+  CheckRedis(config);
   return config;
 }
 

@@ -34,12 +34,15 @@ struct Config {
   std::size_t max_mensagem = 16u << 20;  // bytes of one message; larger closes with 1009
   std::size_t max_fila = 64u << 20;      // bytes queued for one slow peer before it is dropped
   std::size_t max_log = 100000;          // log lines kept; the oldest go first
+  std::string redis;                     // redis:// URL of the backplane; empty: this server alone
+  std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
 };
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a
-/// number is not a positive decimal integer (an empty value included: the key was written). A
-/// missing file gives every default; one that is there but cannot be read (a service account
-/// without the right to it) throws ConfigError naming the file and the system's reason.
+/// number is not a positive decimal integer (an empty value included: the key was written), when
+/// "Redis" is not a redis:// URL, or when "RedisCanal" is written empty. A missing file gives every
+/// default; one that is there but cannot be read (a service account without the right to it)
+/// throws ConfigError naming the file and the system's reason.
 Config ReadConfig(const std::filesystem::path& file);
 
 /// The certificate file that "Certificado" names: a relative path is taken beside PAINEL.INI
