@@ -1,6 +1,7 @@
 #include "core/server_controller.h"
 
 #include "core/port.h"
+#include "text/text.h"
 
 namespace painel {
 namespace {
@@ -9,9 +10,7 @@ std::vector<std::string> SplitOrigins(std::string_view list) {
   std::vector<std::string> origins;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    const std::string_view item = Trim(list.substr(0, comma));
     if (!item.empty()) origins.emplace_back(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
