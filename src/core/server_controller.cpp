@@ -96,8 +96,13 @@ void ServerController::WSServerLog(std::string line) {
 
 void ServerController::AppendLocked(std::string line) {
   if (sink_) sink_(line);
+  log_bytes_ += line.size();
   ws_log_.push_back(std::move(line));
-  while (ws_log_.size() > std::max<std::size_t>(config_.max_log, 1)) ws_log_.pop_front();
+  // The newest line stays even when it alone is over the budget: the operator sees the latest.
+  while (ws_log_.size() > 1 && (ws_log_.size() > config_.max_log || log_bytes_ > config_.max_log_bytes)) {
+    log_bytes_ -= ws_log_.front().size();
+    ws_log_.pop_front();
+  }
 }
 
 void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {
