@@ -192,7 +192,7 @@ void WebSocketServer::Listen() {
           return;
         } catch (const std::exception& e) {
           // An event handler failed: report it and keep serving the other connections.
-          std::fprintf(stderr, "%s\n", e.what());
+          std::fprintf(stderr, "%s\n", OneLine(e.what()).c_str());
         }
       }
     });
