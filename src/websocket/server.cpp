@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 
+#include "text/text.h"
 #include "websocket/asio_ssl.h"
 
 namespace painel {
@@ -19,12 +20,6 @@ constexpr const char* kBindError = "Could not bind socket. Address and port are 
 constexpr const char* kCertificateError = "Could not load certificate.";
 constexpr const char* kKeyError = "Could not load key, check password.";
 constexpr const char* kRootError = "Could not load root certificate.";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 /// Keep-alive probes after a minute of silence, so that an unplugged panel is noticed within a few
 /// minutes instead of the system's two hours.
@@ -205,7 +200,7 @@ void WebSocketServer::Listen() {
           return;
         } catch (const std::exception& e) {
           // An event handler failed: report it and keep serving the other connections.
-          std::fprintf(stderr, "%s\n", e.what());
+          std::fprintf(stderr, "%s\n", OneLine(e.what()).c_str());
         }
       }
     });
@@ -304,8 +299,7 @@ void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::st
 }
 
 bool WebSocketServer::OriginAllowed(std::string_view origin) const {
-  while (!origin.empty() && origin.back() == ' ') origin.remove_suffix(1);
-  while (!origin.empty() && origin.front() == ' ') origin.remove_prefix(1);
+  origin = Trim(origin);
   if (allowed_origins_.empty() || origin.empty()) return true;
   return std::any_of(allowed_origins_.begin(), allowed_origins_.end(),
                      [origin](const std::string& allowed) { return EqualsIgnoringCase(allowed, origin); });
