@@ -95,7 +95,8 @@ class WebSocketServer {
   /// From now on broadcasts pass `connection` by (closing or gone).
   void RemoveTarget(WebSocketConnection& connection);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
-  /// only to touch a queue, never across a write, and never together with another.
+  /// only to touch a queue or for a direct write (a send that never waits), and never together
+  /// with another.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
 
  private:
