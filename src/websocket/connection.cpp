@@ -161,12 +161,8 @@ void WebSocketConnection::Follow(OutboundNext next) {
     case OutboundNext::kWrite:
       return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
     case OutboundNext::kDrop:
-      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->End(Ending::kAtOnce); });
   }
-}
-
-void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
-  if (out_.PushLast(std::make_shared<const Bytes>(std::move(bytes)), finish_after)) DoWrite();
 }
 
 void WebSocketConnection::DoWrite() {
@@ -186,63 +182,42 @@ void WebSocketConnection::DoWrite() {
 }
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
-  if (ec) return Finish();  // a failed write ends this peer only
+  if (ec) return End(Ending::kAtOnce);  // a failed write ends this peer only
   const Outbound::Done done = out_.Written();
   if (done.more) return DoWrite();
   if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
-  if (done.end) {
-    if (state_ == State::kLinger) {
-      // Let the peer read our last bytes before the socket goes: close our side, drain theirs.
-      ShutdownSend();
-      StartTimer(server_.Limits().close_timeout);
-    } else {
-      Finish();
-    }
-  }
+  if (done.end) Linger();
 }
 
-void WebSocketConnection::ShutdownSend() {
-  if (!tls_) {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    return;
-  }
-  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
-  // answer; whatever comes before it is discarded, as on a plain connection.
-  tls_->stream.async_shutdown(
-      [self = shared_from_this()](const boost::system::error_code&) { self->Finish(); });
-}
 
 void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
                                    std::function<void()> on_ready) {
-  state_ = State::kTls;
   tls_ = std::make_unique<Tls>(std::move(context), socket_);
   StartTimer(server_.Limits().head_timeout);  // a handshake that never ends is not kept
   tls_->stream.async_handshake(
       asio::ssl::stream_base::server,
       [self = shared_from_this(), on_ready = std::move(on_ready)](const boost::system::error_code& ec) {
-        if (self->state_ != State::kTls) return;  // timed out: already closed
-        if (ec) return self->Finish();           // a plain client, an old protocol, garbage
-        self->state_ = State::kHttp;
+        if (self->state_ == State::kDone) return;        // timed out: already closed
+        if (ec) return self->End(Ending::kAtOnce);      // a plain client, an old protocol, garbage
+        self->timer_->cancel();
         on_ready();
       });
 }
 
 void WebSocketConnection::Start() {
-  http_ = std::make_unique<HttpPhase>();
-  http_->parser.header_limit(static_cast<std::uint32_t>(server_.Limits().max_head));
+  state_ = State::kHttp;  // announced: from now on it ends with a disconnect event
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
+  if (ec) return End(Ending::kAtOnce);  // its reads would hold a worker thread
+  http_ = std::make_unique<HttpPhase>();
+  http_->parser.header_limit(static_cast<std::uint32_t>(server_.Limits().max_head));
   StartTimer(server_.Limits().head_timeout);
   DoRead();
 }
 
 void WebSocketConnection::Stop(std::uint16_t code) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
-    if (self->state_ == State::kOpen)
-      self->CloseWith(code);
-    else if (self->state_ != State::kClosing)
-      self->Finish();  // a plain HTTP peer has nothing to wait for
+    self->End(Ending::kAwaitClose, CloseFrame(code));
   });
 }
 
@@ -260,14 +235,14 @@ void WebSocketConnection::DoRead() {
 
 void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
-  if (ec) return Finish();
+  if (ec) return End(Ending::kAtOnce);
   WriteBatch batch;
   std::uint8_t* scratch = Buffers().scratch;
   for (;;) {
     boost::system::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
     if (read_ec == asio::error::would_block) break;
-    if (read_ec) return Finish();  // orderly close, reset or abort: the peer is gone
+    if (read_ec) return End(Ending::kAtOnce);  // orderly close, reset or abort: the peer is gone
     Received({scratch, n});
     if (state_ == State::kDone) return;
     if (n < kScratchSize) break;  // a short read took everything there was
@@ -277,7 +252,7 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
 
 void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {
   if (state_ == State::kDone) return;
-  if (ec) return Finish();  // close_notify, a cut connection or a broken record: the peer is gone
+  if (ec) return End(Ending::kAtOnce);  // close_notify, a cut connection or a broken record: the peer is gone
   WriteBatch batch;
   Received({tls_->read_buffer, n});
   if (state_ != State::kDone) DoRead();
@@ -339,8 +314,7 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
 void WebSocketConnection::Answer(int status) {
   const std::string head = PlainAnswer(status, HttpDate(std::chrono::system_clock::now()));
   http_.reset();
-  state_ = State::kLinger;
-  EnqueueLast(Bytes(head.begin(), head.end()), true);
+  End(Ending::kAfterLast, std::make_shared<const Bytes>(head.begin(), head.end()));
 }
 
 std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
@@ -356,13 +330,13 @@ std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
         (IsControl(header.opcode) && (!header.fin || header.payload_length > 125)) ||
         (header.opcode == kContinuation && open_opcode() == 0) ||
         ((header.opcode == kText || header.opcode == kBinary) && open_opcode() != 0)) {
-      Fail(kCloseProtocolError);
+      End(Ending::kAfterLast, CloseFrame(kCloseProtocolError));
       break;
     }
     const std::uint64_t message_size =
         header.payload_length + (header.opcode == kContinuation ? assembly_->message.size() : 0);
     if (!IsControl(header.opcode) && message_size > limits.max_message) {
-      Fail(kCloseTooBig);
+      End(Ending::kAfterLast, CloseFrame(kCloseTooBig));
       break;
     }
     const std::size_t frame_size = header.header_size + static_cast<std::size_t>(header.payload_length);
@@ -416,13 +390,13 @@ void WebSocketConnection::HandleFrame(const FrameHeader& header, std::span<std::
 void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
   if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
   if (opcode != kText) return;         // binary messages are not part of the relay
-  if (!IsValidUtf8(message)) return Fail(kCloseInvalidPayload);
+  if (!IsValidUtf8(message)) return End(Ending::kAfterLast, CloseFrame(kCloseInvalidPayload));
   if (message.empty()) return;
   server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
 }
 
 void WebSocketConnection::HandleClose(std::span<const std::uint8_t> payload) {
-  if (state_ == State::kClosing) return Finish();  // the answer to our own close frame
+  if (state_ == State::kClosing) return End(Ending::kAtOnce);  // the answer to our own close frame
   std::uint16_t reply = 0;  // 0: an empty close frame
   if (payload.size() == 1) {
     reply = kCloseProtocolError;
@@ -435,37 +409,23 @@ void WebSocketConnection::HandleClose(std::span<const std::uint8_t> payload) {
     else
       reply = static_cast<std::uint16_t>(code);
   }
-  state_ = State::kLinger;
-  server_.RemoveTarget(*this);
-  EnqueueLast(reply == 0 ? EncodeFrame(kClose, {}) : *CloseFrame(reply), true);
+  End(Ending::kAfterLast, reply == 0 ? std::make_shared<const Bytes>(EncodeFrame(kClose, {})) : CloseFrame(reply));
 }
 
-void WebSocketConnection::CloseWith(std::uint16_t code) {
-  if (state_ != State::kOpen) return Finish();
-  state_ = State::kClosing;
-  server_.RemoveTarget(*this);
-  EnqueueLast(*CloseFrame(code), false);
-  StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
-}
-
-void WebSocketConnection::Fail(std::uint16_t code) {
-  if (state_ != State::kOpen) return Finish();
-  state_ = State::kLinger;  // what follows a broken frame cannot be read: stop reading
-  server_.RemoveTarget(*this);
-  EnqueueLast(*CloseFrame(code), true);
-}
-
-void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
-  if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
-  timer_->expires_after(after);
-  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->Finish();
-  });
-}
-
-void WebSocketConnection::Finish() {
+void WebSocketConnection::End(Ending how, SharedFrame last) {
   if (state_ == State::kDone) return;
-  const bool announced = state_ != State::kTls;  // a failed TLS handshake never was a connection
+  const bool talking = state_ == State::kOpen || (state_ == State::kHttp && how == Ending::kAfterLast);
+  if (how == Ending::kAwaitClose && state_ == State::kClosing) return;  // awaited already
+  if (how != Ending::kAtOnce && talking) {
+    // What follows a broken frame cannot be read, and an answered request has nothing more to say:
+    // only the peer's close frame is still read, when ours awaits it.
+    state_ = how == Ending::kAwaitClose ? State::kClosing : State::kLinger;
+    server_.RemoveTarget(*this);
+    if (out_.PushLast(std::move(last), how == Ending::kAfterLast)) DoWrite();
+    if (how == Ending::kAwaitClose) StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
+    return;
+  }
+  const bool announced = state_ != State::kAccepted;
   state_ = State::kDone;
   out_.Close();
   if (timer_) timer_->cancel();
@@ -474,6 +434,28 @@ void WebSocketConnection::Finish() {
   socket_.close(ignored);
   http_.reset();
   if (announced) server_.DoDisconnect(shared_from_this());
+}
+
+void WebSocketConnection::Linger() {
+  if (state_ != State::kLinger) return End(Ending::kAtOnce);
+  StartTimer(server_.Limits().close_timeout);
+  if (!tls_) {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
+  // answer; whatever comes before it is discarded, as on a plain connection.
+  tls_->stream.async_shutdown(
+      [self = shared_from_this()](const boost::system::error_code&) { self->End(Ending::kAtOnce); });
+}
+
+void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
+  if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
+  timer_->expires_after(after);
+  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->End(Ending::kAtOnce);
+  });
 }
 
 }  // namespace painel

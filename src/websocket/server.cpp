@@ -151,7 +151,7 @@ void WebSocketServer::SetActive(bool active) {
   std::vector<std::shared_ptr<WebSocketConnection>> open;
   {
     std::lock_guard lock(registry_mutex_);
-    active_ = false;
+    registering_ = false;
     open.assign(connections_.begin(), connections_.end());
   }
   for (const auto& connection : open) connection->Stop(kCloseGoingAway);
@@ -160,6 +160,7 @@ void WebSocketServer::SetActive(bool active) {
     std::unique_lock lock(registry_mutex_);
     registry_empty_.wait(lock, [this] { return connections_.empty(); });
   }
+  active_ = false;
   io_->stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
@@ -184,7 +185,7 @@ void WebSocketServer::Listen() {
   for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
-    active_ = true;  // accepted connections may register from now on
+    registering_ = true;  // accepted connections may register from now on
   }
   for (auto& acceptor : acceptors_) DoAccept(*acceptor);
   for (int i = 0; i < threads; ++i) {
@@ -260,7 +261,11 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
 void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& connection) {
   {
     std::lock_guard lock(registry_mutex_);
-    if (!active_) return;  // accepted just as the server stopped: never announced, just dropped
+    if (!registering_) {
+      // Accepted just as the server stopped: never announced, so it goes without events.
+      connection->Stop(kCloseGoingAway);
+      return;
+    }
     connection->id_ = next_id_++;
     connection->registry_pos_ = connections_.insert(connections_.end(), connection);
   }

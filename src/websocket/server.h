@@ -113,14 +113,11 @@ class WebSocketServer {
   void Broadcast(SharedFrame frame);
   bool OriginAllowed(std::string_view origin) const;
 
-  int port_;
-  ServerLimits limits_;
-  std::vector<std::string> allowed_origins_;
-  bool use_ssl_ = false;                  // guarded by state_mutex_
-  std::string certificate_path_;          // guarded by state_mutex_
-
-  mutable std::mutex state_mutex_;        // activation and deactivation, and active_
-  bool active_ = false;
+  mutable std::mutex state_mutex_;        // held through activation and deactivation
+  int port_;                              // guarded by state_mutex_
+  bool active_ = false;                   // guarded by state_mutex_
+  ServerLimits limits_;                   // set before activation
+  std::vector<std::string> allowed_origins_;  // set before activation
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::thread> workers_;
@@ -128,6 +125,8 @@ class WebSocketServer {
   std::size_t next_strand_ = 0;           // acceptors' strand only (NextStrand)
 
   mutable std::mutex tls_mutex_;
+  bool use_ssl_ = false;                  // guarded by tls_mutex_
+  std::string certificate_path_;          // guarded by tls_mutex_
   std::shared_ptr<asio::ssl::context> tls_context_;  // guarded by tls_mutex_; swapped by a reload
 
   mutable std::mutex registry_mutex_;
@@ -136,6 +135,7 @@ class WebSocketServer {
   std::shared_ptr<const Targets> targets_;  // upgraded ones in accept order; null: take it anew
   std::size_t target_count_ = 0;
   std::uint64_t next_id_ = 0;
+  bool registering_ = false;              // guarded by registry_mutex_: accepted peers may join
 
   std::array<std::mutex, 128> out_mutexes_;
 };
