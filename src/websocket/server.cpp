@@ -197,8 +197,8 @@ void WebSocketServer::Listen() {
           WebSocketConnection::ReleaseWorkerBuffers();
           return;
         } catch (const std::exception& e) {
-          // An event handler failed: report it and keep serving the other connections.
-          std::fprintf(stderr, "%s\n", e.what());
+          // A handler failed where no connection could catch it: keep serving the others.
+          ReportHandlerError(e.what());
         }
       }
     });
@@ -259,23 +259,34 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
 }
 
 void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& connection) {
+  bool joined = false;
   {
     std::lock_guard lock(registry_mutex_);
-    if (!registering_) {
-      // Accepted just as the server stopped: never announced, so it goes without events.
-      connection->Stop(kCloseGoingAway);
-      return;
+    if (registering_) {
+      connection->id_ = next_id_++;
+      connection->registry_pos_ = connections_.insert(connections_.end(), connection);
+      joined = true;
     }
-    connection->id_ = next_id_++;
-    connection->registry_pos_ = connections_.insert(connections_.end(), connection);
   }
-  if (OnConnect) OnConnect(*this, *connection);
+  // Accepted just as the server stopped: never announced, so it goes without events.
+  if (!joined) return connection->End(WebSocketConnection::Ending::kAtOnce);
+  connection->Registered();
+  try {
+    if (OnConnect) OnConnect(*this, *connection);
+  } catch (const std::exception& e) {
+    ReportHandlerError(e.what());
+    return connection->End(WebSocketConnection::Ending::kAtOnce);  // never left registered with nothing reading it
+  }
   connection->Start();
 }
 
 void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection) {
   RemoveTarget(*connection);
-  if (OnDisconnect) OnDisconnect(*this, *connection);
+  try {
+    if (OnDisconnect) OnDisconnect(*this, *connection);
+  } catch (const std::exception& e) {
+    ReportHandlerError(e.what());  // the connection still leaves the registry: a stop waits for it
+  }
   std::lock_guard lock(registry_mutex_);
   connections_.erase(connection->registry_pos_);
   if (connections_.empty()) registry_empty_.notify_all();
@@ -347,6 +358,10 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
     targets = targets_;
   }
   for (const auto& connection : *targets) connection->Enqueue(frame);
+}
+
+void WebSocketServer::ReportHandlerError(std::string_view what) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
 }
 
 std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) {
