@@ -54,12 +54,16 @@ void WriteLogLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+/// Errors the server meets while serving and goes on with, in every run mode.
+void WriteErrorLine(const std::string& line) { std::cerr << line << std::endl; }
+
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // A copy of the first argument decides the run mode; the service application reads them all.
   const std::string first = args.empty() ? std::string() : args.front();
   if (painel::IsWindowArgument(first)) {
     painel::ServerController dm;  // first: its server listens before the window exists
+    dm.SetErrorSink(WriteErrorLine);
     return painel::RunWindow(dm, argc, argv);
   }
   const painel::ServiceCommand command = painel::ParseServiceCommand(args);
@@ -76,6 +80,7 @@ int Main(int argc, char** argv) {
   // The controller comes first in every mode: the server listens before any front end exists.
   painel::ServerController dm;
   if (service_run) dm.SetLogSink(WriteLogLine);
+  dm.SetErrorSink(WriteErrorLine);
   std::string create_error;
   try {
     dm.DataModuleCreate();

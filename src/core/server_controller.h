@@ -20,6 +20,8 @@ class ServerController {
  public:
   /// Receives each log line as it is added, under the log lock, so lines keep their order.
   using LogSink = std::function<void(const std::string& line)>;
+  /// Receives each error the server meets while it serves and goes on with, one line each.
+  using ErrorSink = std::function<void(const std::string& line)>;
 
   /// `config_path`: the PAINEL.INI to read; the one beside the executable by default.
   explicit ServerController(std::filesystem::path config_path = ConfigPath());
@@ -67,6 +69,10 @@ class ServerController {
   /// The log lines, oldest first.
   std::vector<std::string> LogLines() const;
   void SetLogSink(LogSink sink);
+  /// Set before the server is created (DataModuleCreate).
+  void SetErrorSink(ErrorSink sink);
+  /// Hands `line` to the error sink; one at a time, so lines never mix.
+  void ReportError(std::string_view line);
 
  private:
   /// Listens on WSPort and logs the start line with the port actually bound.
@@ -82,6 +88,9 @@ class ServerController {
   mutable std::mutex log_mutex_;
   std::deque<std::string> ws_log_;  // guarded by log_mutex_; at most config_.max_log lines
   LogSink sink_;                    // guarded by log_mutex_
+
+  std::mutex error_mutex_;
+  ErrorSink error_sink_;            // guarded by error_mutex_
 };
 
 }  // namespace painel

@@ -1,7 +1,6 @@
 #include "websocket/server.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <future>
 
 #include "websocket/asio_ssl.h"
@@ -182,6 +181,7 @@ void WebSocketServer::Listen() {
     if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
   }
   strands_.clear();
+  accept_failures_ = 0;
   for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
@@ -240,6 +240,11 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
                                                        PeerSocket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      if (accept_failures_ != 0) {
+        ReportError("Accepting connections again, after " + std::to_string(accept_failures_) +
+                    " failed attempts.");
+        accept_failures_ = 0;
+      }
       EnableKeepAlive(socket);
       auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket));
       auto start = [this, connection, context = TlsContext()]() mutable {
@@ -250,7 +255,9 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
       asio::dispatch(connection->socket_.get_executor(), std::move(start));
       return DoAccept(acceptor);
     }
-    // Out of descriptors or memory: wait a moment instead of spinning on the error.
+    // Out of descriptors or memory: wait a moment instead of spinning on the error, and say so
+    // once for the whole burst, not once per attempt.
+    if (accept_failures_++ == 0) ReportError("Cannot accept connections: " + ec.message() + ". Retrying.");
     auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
     timer->async_wait([this, &acceptor, timer](const boost::system::error_code& wait_ec) {
       if (!wait_ec && acceptor.is_open()) DoAccept(acceptor);
@@ -360,8 +367,14 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
   for (const auto& connection : *targets) connection->Enqueue(frame);
 }
 
-void WebSocketServer::ReportHandlerError(std::string_view what) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+void WebSocketServer::ReportHandlerError(std::string_view what) { ReportError(what); }
+
+void WebSocketServer::ReportError(std::string_view text) noexcept {
+  try {
+    if (OnError) OnError(*this, text);
+  } catch (const std::exception&) {
+    // Nowhere left to say it; the server goes on.
+  }
 }
 
 std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) {
