@@ -153,7 +153,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   // Ordered by size, so that an idle connection carries no padding.
   WebSocketServer& server_;
-  std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the registry
+  std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the server's registry_mutex_
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
@@ -163,7 +163,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   ReceivePath receive_;                           // strand: request head, frames, messages in
 
   Outbound out_;                                  // frames to the peer; its lock is one of the server's
-  bool target_ = false;                           // guarded by the registry: broadcasts reach it
+  bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
   std::atomic<bool> handshake_sent_{false};
   State state_ = State::kAccepted;
 };
