@@ -150,7 +150,8 @@ struct WebSocketConnection::HttpPhase {
     parser.eager(false);
   }
   http::request_parser<http::empty_body> parser;
-  Bytes head;  // bytes of the request head read so far
+  Bytes head;             // bytes of the request head read and not yet taken by the parser
+  std::size_t taken = 0;  // bytes the parser has taken: the request line, once it is whole
 };
 
 /// The TLS layer of a secure connection. OpenSSL keeps decrypted bytes of its own, out of sight of
@@ -439,11 +440,17 @@ void WebSocketConnection::ReceiveHead(std::span<std::uint8_t> data) {
   head.insert(head.end(), data.begin(), data.end());
   boost::system::error_code ec;
   const std::size_t used = http_->parser.put(asio::buffer(head), ec);
+  // The parser takes the request line as soon as it is whole: given again, it would be a field.
+  const std::size_t head_size = http_->taken + used;
   if (ec == http::error::need_more) {
-    if (head.size() > server_.Limits().max_head) Answer(431);
+    head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(used));
+    http_->taken = head_size;
+    if (head_size + head.size() > server_.Limits().max_head) Answer(431);
     return;
   }
   if (ec) return Answer(ec == http::error::header_limit ? 431 : 400);
+  // However it arrived: the parser's own limit counts the request line and the fields apart.
+  if (head_size > server_.Limits().max_head) return Answer(431);
   const auto phase = std::move(http_);  // the head is complete: the parser goes after this
   // Frames sent right behind the request head wait for the handshake.
   std::span<std::uint8_t> rest(head.data() + used, head.size() - used);
