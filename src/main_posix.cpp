@@ -88,6 +88,7 @@ int Main(int argc, char** argv) {
   const std::string first = args.empty() ? std::string() : args.front();
   if (painel::IsWindowArgument(first)) {
     painel::ServerController dm;  // first: its server listens before the window exists
+    dm.SetErrorSink(ReportError);
     return painel::RunWindow(dm, argc, argv);
   }
   const painel::ServiceCommand command = painel::ParseServiceCommand(args);
@@ -110,6 +111,7 @@ int Main(int argc, char** argv) {
   // The controller comes first in every mode: the server listens before any front end exists.
   painel::ServerController dm;
   if (log_writer) dm.SetLogSink([&log_writer](const std::string& line) { log_writer->Write(line); });
+  dm.SetErrorSink(ReportError);  // errors met while serving, in every run mode
   std::string create_error;
   try {
     dm.DataModuleCreate();

@@ -5,7 +5,6 @@
 #include "websocket/asio_ssl.h"
 #include "websocket/send_now.h"
 #include "websocket/server.h"
-#include "websocket/utf8.h"
 
 namespace painel {
 
@@ -44,7 +43,7 @@ class WebSocketConnection::WriteBatch {
     if (!outer_) return;
     buffers_.batching = false;
     // WriteNow never runs an event, so nothing adds to the list while it is walked.
-    for (const auto& peer : buffers_.batch) peer->WriteNow();
+    for (const auto& peer : buffers_.batch) peer->Follow(peer->out_.WriteNow());
     buffers_.batch.clear();
   }
   WriteBatch(const WriteBatch&) = delete;
@@ -86,56 +85,6 @@ std::string FormatPeerIP(const tcp::endpoint& endpoint) {
   return text;
 }
 
-/// Close codes a peer may put on the wire (RFC 6455, 7.4).
-bool IsValidCloseCode(unsigned code) {
-  if (code >= 3000 && code <= 4999) return true;
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
-}
-
-bool IsControl(std::uint8_t opcode) { return opcode >= 0x8; }
-bool IsKnown(std::uint8_t opcode) { return opcode <= kBinary || (opcode >= kClose && opcode <= kPong); }
-
-/// The frames of one write as one buffer sequence. A write operation keeps a copy of its buffer
-/// sequence: a vector of buffers would be copied, one allocation per write; this is two pointers.
-class FrameBuffers {
- public:
-  using value_type = asio::const_buffer;
-  class const_iterator {
-   public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = asio::const_buffer;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = asio::const_buffer;
-
-    const_iterator() = default;
-    explicit const_iterator(const SharedFrame* frame) : frame_(frame) {}
-    asio::const_buffer operator*() const { return asio::buffer(**frame_); }
-    const_iterator& operator++() {
-      ++frame_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(frame_++); }
-    const_iterator& operator--() {
-      --frame_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(frame_--); }
-    bool operator==(const const_iterator&) const = default;
-
-   private:
-    const SharedFrame* frame_ = nullptr;
-  };
-
-  explicit FrameBuffers(const std::vector<SharedFrame>& frames)
-      : begin_(frames.data()), end_(frames.data() + frames.size()) {}
-  const_iterator begin() const { return const_iterator(begin_); }
-  const_iterator end() const { return const_iterator(end_); }
-
- private:
-  const SharedFrame* begin_;
-  const SharedFrame* end_;
-};
 
 SharedFrame CloseFrame(std::uint16_t code) {
   const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
@@ -144,14 +93,6 @@ SharedFrame CloseFrame(std::uint16_t code) {
 }
 
 }  // namespace
-
-struct WebSocketConnection::HttpPhase {
-  HttpPhase() {
-    parser.eager(false);
-  }
-  http::request_parser<http::empty_body> parser;
-  Bytes head;  // bytes of the request head read so far
-};
 
 /// The TLS layer of a secure connection. OpenSSL keeps decrypted bytes of its own, out of sight of
 /// the socket, so a secure connection reads through the stream into a buffer of its own instead of
@@ -166,7 +107,7 @@ struct WebSocketConnection::Tls {
 };
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
-    : server_(server), socket_(std::move(socket)), out_mutex_(&server.OutMutexFor(this)) {
+    : server_(server), socket_(std::move(socket)), out_(server.OutMutexFor(this), socket_.native_handle()) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -188,189 +129,75 @@ void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void WebSocketConnection::Enqueue(SharedFrame frame) {
-  WriteOutcome outcome;
-  bool deferred = false;
-  {
-    std::lock_guard lock(*out_mutex_);
-    if (out_closed_) return;
-    if (queued_bytes_ + frame->size() > server_.Limits().max_queue) {
-      // A panel that does not read would hold every later call in memory: let it go.
-      out_closed_ = true;
-      outcome.failed = true;
-    } else {
-      queued_bytes_ += frame->size();
-      queue_.push_back(std::move(frame));
-      if (!writing_) {
-        writing_ = true;  // this thread now owns the way out, until it hands it on
-        if (tls_)
-          outcome.start_strand = true;  // the TLS stream is the strand's alone
-        else if (WriteBatch::Active())
-          deferred = true;
-        else
-          outcome = WriteNowLocked();
-      }
-    }
-  }
-  if (deferred) return WriteBatch::Add(shared_from_this());
-  Follow(outcome);
+  const OutboundWay way = tls_                  ? OutboundWay::kStrand
+                          : WriteBatch::Active() ? OutboundWay::kBatched
+                                                 : OutboundWay::kNow;
+  Follow(out_.Push(std::move(frame), server_.Limits().max_queue, way));
 }
 
-WebSocketConnection::WriteOutcome WebSocketConnection::WriteNowLocked() {
-  WriteOutcome outcome;
-  // A last frame is the strand's (it ends the connection afterwards), and a finished connection
-  // may have closed its socket: the descriptor is not touched then.
-  if (out_closed_) {
-    outcome.start_strand = true;
-    return outcome;
+void WebSocketConnection::Follow(OutboundNext next) {
+  switch (next) {
+    case OutboundNext::kNothing:
+      return;
+    case OutboundNext::kBatch:
+      return WriteBatch::Add(shared_from_this());
+    case OutboundNext::kWrite:
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+    case OutboundNext::kDrop:
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->End(Ending::kAtOnce); });
   }
-  const SendNowResult sent = SendNow(socket_.native_handle(), queue_, queue_.size());
-  if (sent.status == SendNowStatus::kFull) {
-    outcome.start_strand = true;  // the socket is full: the strand waits for room
-    return outcome;
-  }
-  if (sent.status == SendNowStatus::kFailed) {
-    out_closed_ = true;  // a failed write ends this peer only
-    outcome.failed = true;
-    return outcome;
-  }
-  std::size_t left = sent.written;
-  std::size_t done = 0;
-  while (done < queue_.size() && left >= queue_[done]->size()) {
-    left -= queue_[done]->size();
-    queued_bytes_ -= queue_[done]->size();
-    ++done;
-  }
-  if (left > 0) {
-    // Part of a frame went out: the rest goes first, and other peers keep the whole frame.
-    const Bytes& cut = *queue_[done];
-    queue_[done] = std::make_shared<const Bytes>(cut.begin() + static_cast<std::ptrdiff_t>(left), cut.end());
-    queued_bytes_ -= left;
-  }
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
-  if (queue_.empty())
-    writing_ = false;
-  else
-    outcome.start_strand = true;
-  return outcome;
-}
-
-void WebSocketConnection::Follow(WriteOutcome outcome) {
-  if (outcome.start_strand) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-  if (outcome.failed) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
-}
-
-void WebSocketConnection::WriteNow() {
-  WriteOutcome outcome;
-  {
-    std::lock_guard lock(*out_mutex_);
-    outcome = WriteNowLocked();
-  }
-  Follow(outcome);
-}
-
-void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
-  bool start = false;
-  {
-    std::lock_guard lock(*out_mutex_);
-    if (out_closed_) return;
-    out_closed_ = true;
-    finish_after_write_ = finish_after;
-    queued_bytes_ += bytes.size();
-    queue_.push_back(std::make_shared<const Bytes>(std::move(bytes)));
-    start = !writing_;
-    writing_ = true;
-  }
-  if (start) DoWrite();
 }
 
 void WebSocketConnection::DoWrite() {
-  {
-    std::lock_guard lock(*out_mutex_);
-    sending_.swap(queue_);
-  }
-  if (sending_.empty()) return;  // cannot happen while writing_ is set; kept for safety
+  const auto& sending = out_.TakeWrite();
+  if (sending.empty()) return;  // cannot happen while the strand owns the way out; kept for safety
   auto on_written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
     self->OnWrite(ec);
   };
   if (tls_) {
-    if (sending_.size() == 1)
-      return asio::async_write(tls_->stream, asio::buffer(*sending_.front()), std::move(on_written));
+    if (sending.size() == 1)
+      return asio::async_write(tls_->stream, asio::buffer(*sending.front()), std::move(on_written));
     tls_->out.clear();
-    for (const auto& frame : sending_) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
+    for (const auto& frame : sending) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
     return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
   }
-  asio::async_write(socket_, FrameBuffers(sending_), std::move(on_written));
+  asio::async_write(socket_, FrameBuffers(sending), std::move(on_written));
 }
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
-  if (ec) return Finish();  // a failed write ends this peer only
-  std::size_t sent = 0;
-  for (const auto& frame : sending_) sent += frame->size();
-  sending_.clear();
-  bool more;
-  bool finish;
-  {
-    std::lock_guard lock(*out_mutex_);
-    queued_bytes_ -= sent;
-    more = !queue_.empty();
-    writing_ = more;
-    finish = !more && finish_after_write_;
-  }
-  if (more) return DoWrite();
+  if (ec) return End(Ending::kAtOnce);  // a failed write ends this peer only
+  const Outbound::Done done = out_.Written();
+  if (done.more) return DoWrite();
   if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
-  if (finish) {
-    if (state_ == State::kLinger) {
-      // Let the peer read our last bytes before the socket goes: close our side, drain theirs.
-      ShutdownSend();
-      StartTimer(server_.Limits().close_timeout);
-    } else {
-      Finish();
-    }
-  }
+  if (done.end) Linger();
 }
 
-void WebSocketConnection::ShutdownSend() {
-  if (!tls_) {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    return;
-  }
-  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
-  // answer; whatever comes before it is discarded, as on a plain connection.
-  tls_->stream.async_shutdown(
-      [self = shared_from_this()](const boost::system::error_code&) { self->Finish(); });
-}
 
 void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
                                    std::function<void()> on_ready) {
-  state_ = State::kTls;
   tls_ = std::make_unique<Tls>(std::move(context), socket_);
   StartTimer(server_.Limits().head_timeout);  // a handshake that never ends is not kept
   tls_->stream.async_handshake(
       asio::ssl::stream_base::server,
       [self = shared_from_this(), on_ready = std::move(on_ready)](const boost::system::error_code& ec) {
-        if (self->state_ != State::kTls) return;  // timed out: already closed
-        if (ec) return self->Finish();           // a plain client, an old protocol, garbage
-        self->state_ = State::kHttp;
+        if (self->state_ == State::kDone) return;        // timed out: already closed
+        if (ec) return self->End(Ending::kAtOnce);      // a plain client, an old protocol, garbage
+        self->timer_->cancel();
         on_ready();
       });
 }
 
 void WebSocketConnection::Start() {
-  http_ = std::make_unique<HttpPhase>();
-  http_->parser.header_limit(static_cast<std::uint32_t>(server_.Limits().max_head));
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
+  if (ec) return End(Ending::kAtOnce);  // its reads would hold a worker thread
   StartTimer(server_.Limits().head_timeout);
   DoRead();
 }
 
 void WebSocketConnection::Stop(std::uint16_t code) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
-    if (self->state_ == State::kOpen)
-      self->CloseWith(code);
-    else if (self->state_ != State::kClosing)
-      self->Finish();  // a plain HTTP peer has nothing to wait for
+    self->End(Ending::kAwaitClose, CloseFrame(code));
   });
 }
 
@@ -388,15 +215,15 @@ void WebSocketConnection::DoRead() {
 
 void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
-  if (ec) return Finish();
+  if (ec) return End(Ending::kAtOnce);
   WriteBatch batch;
   std::uint8_t* scratch = Buffers().scratch;
   for (;;) {
     boost::system::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
     if (read_ec == asio::error::would_block) break;
-    if (read_ec) return Finish();  // orderly close, reset or abort: the peer is gone
-    Received({scratch, n});
+    if (read_ec) return End(Ending::kAtOnce);  // orderly close, reset or abort: the peer is gone
+    Receive({scratch, n});
     if (state_ == State::kDone) return;
     if (n < kScratchSize) break;  // a short read took everything there was
   }
@@ -405,50 +232,45 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
 
 void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {
   if (state_ == State::kDone) return;
-  if (ec) return Finish();  // close_notify, a cut connection or a broken record: the peer is gone
+  if (ec) return End(Ending::kAtOnce);  // close_notify, a cut connection or a broken record: the peer is gone
   WriteBatch batch;
-  Received({tls_->read_buffer, n});
+  Receive({tls_->read_buffer, n});
   if (state_ != State::kDone) DoRead();
 }
 
-void WebSocketConnection::Received(std::span<std::uint8_t> data) {
-  if (state_ == State::kHttp) return ReceiveHead(data);
-  if (state_ == State::kLinger || state_ == State::kDone) return;  // nothing more is read
-  if (!assembly_ || assembly_->partial.empty()) {
-    const std::size_t used = Receive(data);
-    if (state_ == State::kDone) return;
-    if (used < data.size()) Assembly().partial.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
-  } else {
-    Bytes& partial = assembly_->partial;
-    partial.insert(partial.end(), data.begin(), data.end());
-    const std::size_t used = Receive(partial);
-    if (state_ == State::kDone) return;
-    partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
+class WebSocketConnection::ReceiveActions final : public ReceiveEvents {
+ public:
+  explicit ReceiveActions(WebSocketConnection& connection) : c_(connection) {}
+  bool Reading() const override { return c_.state_ == State::kOpen || c_.state_ == State::kClosing; }
+  bool OnRequestHead(const http::request_header<>& request) override {
+    c_.server_.DoCommandGet(c_, request);
+    return c_.state_ == State::kOpen;
   }
-  // Whole frames leave nothing behind: the connection goes back to its idle size.
-  if (assembly_ && assembly_->partial.empty() && assembly_->message_opcode == 0) assembly_.reset();
-}
-
-WebSocketConnection::FrameAssembly& WebSocketConnection::Assembly() {
-  if (!assembly_) assembly_ = std::make_unique<FrameAssembly>();
-  return *assembly_;
-}
-
-void WebSocketConnection::ReceiveHead(std::span<std::uint8_t> data) {
-  auto& head = http_->head;
-  head.insert(head.end(), data.begin(), data.end());
-  boost::system::error_code ec;
-  const std::size_t used = http_->parser.put(asio::buffer(head), ec);
-  if (ec == http::error::need_more) {
-    if (head.size() > server_.Limits().max_head) Answer(431);
-    return;
+  void OnBadRequestHead(int status) override { c_.Answer(status); }
+  void OnMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) override { c_.Deliver(opcode, message); }
+  void OnPing(std::span<const std::uint8_t> payload) override {
+    c_.Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPong, payload)));
   }
-  if (ec) return Answer(ec == http::error::header_limit ? 431 : 400);
-  const auto phase = std::move(http_);  // the head is complete: the parser goes after this
-  // Frames sent right behind the request head wait for the handshake.
-  std::span<std::uint8_t> rest(head.data() + used, head.size() - used);
-  server_.DoCommandGet(*this, phase->parser.get().base());
-  if (state_ == State::kOpen && !rest.empty()) Received(rest);
+  void OnCloseFrame(std::uint16_t reply) override { c_.HandleClose(reply); }
+  void OnViolation(std::uint16_t code) override { c_.End(Ending::kAfterLast, CloseFrame(code)); }
+
+ private:
+  WebSocketConnection& c_;
+};
+
+void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
+  if (state_ != State::kHttp && state_ != State::kOpen && state_ != State::kClosing) return;  // nothing more is read
+  const ServerLimits& limits = server_.Limits();
+  ReceiveActions actions(*this);
+  try {
+    receive_.Receive(data, {limits.max_head, limits.max_message}, actions);
+  } catch (const std::exception& e) {
+    // An event handler failed: this peer is closed, the server and the other peers go on.
+    server_.ReportHandlerError(e.what());
+    receive_ = ReceivePath();
+    // A peer that is not upgraded yet is just closed.
+    End(state_ == State::kOpen ? Ending::kAfterLast : Ending::kAtOnce, CloseFrame(kCloseInternalError));
+  }
 }
 
 void WebSocketConnection::Handshake(const http::request_header<>& request) {
@@ -466,145 +288,63 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
 
 void WebSocketConnection::Answer(int status) {
   const std::string head = PlainAnswer(status, HttpDate(std::chrono::system_clock::now()));
-  http_.reset();
-  state_ = State::kLinger;
-  EnqueueLast(Bytes(head.begin(), head.end()), true);
-}
-
-std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
-  const ServerLimits& limits = server_.Limits();
-  std::size_t pos = 0;
-  const auto open_opcode = [this] { return assembly_ ? assembly_->message_opcode : std::uint8_t{0}; };
-  while (state_ == State::kOpen || state_ == State::kClosing) {
-    FrameHeader header;
-    const auto rest = data.subspan(pos);
-    if (DecodeHeader(rest, header) == DecodeStatus::kNeedMore) break;
-    // The head is judged before its length is trusted or anything is allocated for it.
-    if (header.rsv != 0 || !IsKnown(header.opcode) ||
-        (IsControl(header.opcode) && (!header.fin || header.payload_length > 125)) ||
-        (header.opcode == kContinuation && open_opcode() == 0) ||
-        ((header.opcode == kText || header.opcode == kBinary) && open_opcode() != 0)) {
-      Fail(kCloseProtocolError);
-      break;
-    }
-    const std::uint64_t message_size =
-        header.payload_length + (header.opcode == kContinuation ? assembly_->message.size() : 0);
-    if (!IsControl(header.opcode) && message_size > limits.max_message) {
-      Fail(kCloseTooBig);
-      break;
-    }
-    const std::size_t frame_size = header.header_size + static_cast<std::size_t>(header.payload_length);
-    if (rest.size() < frame_size) {
-      // Room for the whole frame now, not a copy per read. `data` may live in `partial`: it is not
-      // touched after this.
-      Bytes& partial = Assembly().partial;
-      if (partial.capacity() < frame_size) partial.reserve(frame_size);
-      break;
-    }
-    auto payload = rest.subspan(header.header_size, static_cast<std::size_t>(header.payload_length));
-    if (header.masked) UnMask(payload, header.mask);
-    pos += frame_size;
-    HandleFrame(header, payload);
-  }
-  return pos;
-}
-
-void WebSocketConnection::HandleFrame(const FrameHeader& header, std::span<std::uint8_t> payload) {
-  switch (header.opcode) {
-    case kText:
-    case kBinary:
-      if (header.fin) {
-        Deliver(header.opcode, payload);
-      } else {
-        FrameAssembly& assembly = Assembly();
-        assembly.message_opcode = header.opcode;
-        assembly.message.assign(payload.begin(), payload.end());
-      }
-      return;
-    case kContinuation: {
-      FrameAssembly& assembly = *assembly_;  // a continuation is only accepted inside a message
-      assembly.message.insert(assembly.message.end(), payload.begin(), payload.end());
-      if (header.fin) {
-        const std::uint8_t opcode = assembly.message_opcode;
-        assembly.message_opcode = 0;
-        Deliver(opcode, assembly.message);
-        Bytes().swap(assembly.message);
-      }
-      return;
-    }
-    case kClose:
-      return HandleClose(payload);
-    case kPing:
-      return Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPong, payload)));
-    default:  // pong: nothing to do
-      return;
-  }
+  End(Ending::kAfterLast, std::make_shared<const Bytes>(head.begin(), head.end()));
 }
 
 void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
   if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
-  if (opcode != kText) return;         // binary messages are not part of the relay
-  if (!IsValidUtf8(message)) return Fail(kCloseInvalidPayload);
-  if (message.empty()) return;
+  if (opcode != kText || message.empty()) return;  // binary messages are not part of the relay
   server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
 }
 
-void WebSocketConnection::HandleClose(std::span<const std::uint8_t> payload) {
-  if (state_ == State::kClosing) return Finish();  // the answer to our own close frame
-  std::uint16_t reply = 0;  // 0: an empty close frame
-  if (payload.size() == 1) {
-    reply = kCloseProtocolError;
-  } else if (payload.size() >= 2) {
-    const unsigned code = unsigned(payload[0]) << 8 | payload[1];
-    if (!IsValidCloseCode(code))
-      reply = kCloseProtocolError;
-    else if (!IsValidUtf8(payload.subspan(2)))
-      reply = kCloseInvalidPayload;
-    else
-      reply = static_cast<std::uint16_t>(code);
+void WebSocketConnection::HandleClose(std::uint16_t reply) {
+  if (state_ == State::kClosing) return End(Ending::kAtOnce);  // the answer to our own close frame
+  End(Ending::kAfterLast, reply == 0 ? std::make_shared<const Bytes>(EncodeFrame(kClose, {})) : CloseFrame(reply));
+}
+
+void WebSocketConnection::End(Ending how, SharedFrame last) {
+  if (state_ == State::kDone) return;
+  const bool talking = state_ == State::kOpen || (state_ == State::kHttp && how == Ending::kAfterLast);
+  if (how == Ending::kAwaitClose && state_ == State::kClosing) return;  // awaited already
+  if (how != Ending::kAtOnce && talking) {
+    // What follows a broken frame cannot be read, and an answered request has nothing more to say:
+    // only the peer's close frame is still read, when ours awaits it.
+    state_ = how == Ending::kAwaitClose ? State::kClosing : State::kLinger;
+    server_.RemoveTarget(*this);
+    if (out_.PushLast(std::move(last), how == Ending::kAfterLast)) DoWrite();
+    if (how == Ending::kAwaitClose) StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
+    return;
   }
-  state_ = State::kLinger;
-  server_.RemoveTarget(*this);
-  EnqueueLast(reply == 0 ? EncodeFrame(kClose, {}) : *CloseFrame(reply), true);
+  const bool announced = state_ != State::kAccepted;
+  state_ = State::kDone;
+  out_.Close();
+  if (timer_) timer_->cancel();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (announced) server_.DoDisconnect(shared_from_this());
 }
 
-void WebSocketConnection::CloseWith(std::uint16_t code) {
-  if (state_ != State::kOpen) return Finish();
-  state_ = State::kClosing;
-  server_.RemoveTarget(*this);
-  EnqueueLast(*CloseFrame(code), false);
-  StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
-}
-
-void WebSocketConnection::Fail(std::uint16_t code) {
-  if (state_ != State::kOpen) return Finish();
-  state_ = State::kLinger;  // what follows a broken frame cannot be read: stop reading
-  server_.RemoveTarget(*this);
-  EnqueueLast(*CloseFrame(code), true);
+void WebSocketConnection::Linger() {
+  if (state_ != State::kLinger) return End(Ending::kAtOnce);
+  StartTimer(server_.Limits().close_timeout);
+  if (!tls_) {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
+  // answer; whatever comes before it is discarded, as on a plain connection.
+  tls_->stream.async_shutdown(
+      [self = shared_from_this()](const boost::system::error_code&) { self->End(Ending::kAtOnce); });
 }
 
 void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
   if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
   timer_->expires_after(after);
   timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->Finish();
+    if (!ec) self->End(Ending::kAtOnce);
   });
-}
-
-void WebSocketConnection::Finish() {
-  if (state_ == State::kDone) return;
-  const bool announced = state_ != State::kTls;  // a failed TLS handshake never was a connection
-  state_ = State::kDone;
-  {
-    std::lock_guard lock(*out_mutex_);
-    out_closed_ = true;
-  }
-  if (timer_) timer_->cancel();
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  http_.reset();
-  if (announced) server_.DoDisconnect(shared_from_this());
 }
 
 }  // namespace painel

@@ -17,6 +17,8 @@
 #include "websocket/asio.h"
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
+#include "websocket/outbound.h"
+#include "websocket/receive_path.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -25,9 +27,6 @@ class context;
 namespace painel {
 
 class WebSocketServer;
-
-/// A frame encoded once and shared by every peer it goes to.
-using SharedFrame = std::shared_ptr<const Bytes>;
 
 /// Serialises the handlers of the connections that share it. Held by type, not as
 /// any_io_executor: a type-erased strand is a heap object per socket and per pending operation.
@@ -42,15 +41,6 @@ struct ServerLimits {
   std::size_t max_head = 16u << 10;               // larger HTTP request head: 431
   std::chrono::milliseconds head_timeout{30000};  // a request head must arrive within this
   std::chrono::milliseconds close_timeout{3000};  // wait for the peer's close frame this long
-};
-
-/// Close status codes this server sends (RFC 6455, 7.4.1).
-enum CloseCode : std::uint16_t {
-  kCloseNormal = 1000,
-  kCloseGoingAway = 1001,
-  kCloseProtocolError = 1002,
-  kCloseInvalidPayload = 1007,
-  kCloseTooBig = 1009,
 };
 
 /// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
@@ -94,7 +84,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Starts reading the request; called once, on the strand, after the connect event.
   void Start();
   /// Ends the connection from any thread: a close frame with `code` for a WebSocket peer (whose
-  /// own close frame is awaited), a plain close for an HTTP one.
+  /// own close frame is awaited), a plain close for an HTTP one. A peer the server never registered
+  /// just goes, without events.
   void Stop(std::uint16_t code);
 
   /// Answers the upgrade request with 101; bytes after the request head are frames.
@@ -107,21 +98,14 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
  private:
   enum class State : std::uint8_t {
-    kTls,      // TLS handshake: not a connection yet, so no events
+    kAccepted, // not announced yet (a TLS handshake may run): no events, nothing in the registry
     kHttp,     // reading the request head
     kOpen,     // upgraded: frames both ways
     kClosing,  // our close frame is queued; waiting for the peer's
     kLinger,   // our last bytes are queued; then our side shuts and the peer's end is awaited
     kDone,     // socket closed, disconnect raised
   };
-  struct HttpPhase;
   struct Tls;
-  /// The bytes of an incomplete frame and the fragments of an incomplete message.
-  struct FrameAssembly {
-    Bytes partial;                    // an incomplete frame kept between reads
-    Bytes message;                    // fragments of a message being assembled
-    std::uint8_t message_opcode = 0;  // its opcode; 0 when none is open
-  };
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
@@ -129,67 +113,59 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
   struct ReadableHandler;
   void OnReadable(const boost::system::error_code& ec);
-  void Received(std::span<std::uint8_t> data);
-  void ReceiveHead(std::span<std::uint8_t> data);
-  /// Handles every complete frame at the start of `data`; returns the bytes used.
-  std::size_t Receive(std::span<std::uint8_t> data);
-  FrameAssembly& Assembly();
-  void HandleFrame(const FrameHeader& header, std::span<std::uint8_t> payload);
-  void HandleClose(std::span<const std::uint8_t> payload);
+  /// What the receive path finds, turned into the connection's actions.
+  class ReceiveActions;
+  /// One step: the bytes of one read (plain or decrypted) through the receive path. A handler
+  /// that throws closes this peer with 1011; the others go on.
+  void Receive(std::span<std::uint8_t> data);
+  /// The peer's close frame: answered with `reply` (0: an empty close frame), then the end.
+  void HandleClose(std::uint16_t reply);
   void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
 
-  /// What a write from outside the strand leaves for the strand to do.
-  struct WriteOutcome {
-    bool start_strand = false;  // frames are left: the strand writes them when the socket has room
-    bool failed = false;        // the peer is to be dropped
-  };
   struct WorkerBuffers;
   static WorkerBuffers& Buffers();
   static thread_local WorkerBuffers* worker_buffers_;
   class WriteBatch;
-  /// Writes the queue without waiting; the caller holds out_mutex_ and owns the way out
-  /// (writing_ set by it, nothing in flight).
-  WriteOutcome WriteNowLocked();
-  void WriteNow();
-  void Follow(WriteOutcome outcome);
-  void EnqueueLast(Bytes bytes, bool finish_after);
+  /// Acts on what the outbound side answered.
+  void Follow(OutboundNext next);
   void DoWrite();
   void OnWrite(const boost::system::error_code& ec);
-  /// Our side is done sending; the peer's end is awaited.
-  void ShutdownSend();
 
-  /// Sends a close frame and waits a while for the peer's.
-  void CloseWith(std::uint16_t code);
-  /// Sends a close frame for a peer that broke the protocol, then ends the connection.
-  void Fail(std::uint16_t code);
+  /// How a connection ends.
+  enum class Ending : std::uint8_t {
+    kAtOnce,       // the peer is gone, or must go now: close the socket
+    kAwaitClose,   // send our close frame (`last`), then wait a while for the peer's
+    kAfterLast,    // send our last bytes (`last`: an answer, a close frame), shut our side, then
+                   // give the peer a while to close theirs
+  };
+  /// The one way a connection ends, on the strand. Whatever way it takes, the socket closes, and
+  /// the disconnect event is raised once for an announced peer. A peer already ending only moves
+  /// on to closing at once (a time-out, a failed write, the peer's own close frame).
+  void End(Ending how, SharedFrame last = nullptr);
+  /// Our last bytes are out: shut our side, and give the peer a while.
+  void Linger();
+  /// The server has registered it, so it is announced: from now on it ends with a disconnect event.
+  void Registered() { state_ = State::kHttp; }
+  /// Ends the connection at once when `after` passes.
   void StartTimer(std::chrono::milliseconds after);
-  void Finish();
 
   friend class WebSocketServer;
 
   // Ordered by size, so that an idle connection carries no padding.
   WebSocketServer& server_;
-  std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the registry
+  std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the server's registry_mutex_
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
   std::unique_ptr<WebSocketRequest> handshake_request_;
-  std::unique_ptr<HttpPhase> http_;               // only until the upgrade or the answer
   std::unique_ptr<Timer> timer_;                  // head, close and linger time-outs
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
-  std::unique_ptr<FrameAssembly> assembly_;       // only while a frame or a message is incomplete
+  ReceivePath receive_;                           // strand: request head, frames, messages in
 
-  std::mutex* out_mutex_;                         // one of the server's, shared with a few others
-  std::vector<SharedFrame> queue_;                // guarded by out_mutex_
-  std::size_t queued_bytes_ = 0;                  // guarded: queued and being written
-  std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
-  bool writing_ = false;                          // guarded: someone owns the way out (a write
-                                                  // pending in a batch, posted or in flight)
-  bool out_closed_ = false;                       // guarded: the last frame is queued
-  bool finish_after_write_ = false;               // guarded
-  bool target_ = false;                           // guarded by the registry: broadcasts reach it
+  Outbound out_;                                  // frames to the peer; its lock is one of the server's
+  bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
   std::atomic<bool> handshake_sent_{false};
-  State state_ = State::kHttp;
+  State state_ = State::kAccepted;
 };
 
 }  // namespace painel

@@ -154,7 +154,7 @@ void WebSocketServer::SetActive(bool active) {
   std::vector<std::shared_ptr<WebSocketConnection>> open;
   {
     std::lock_guard lock(registry_mutex_);
-    active_ = false;
+    registering_ = false;
     open.assign(connections_.begin(), connections_.end());
   }
   for (const auto& connection : open) connection->Stop(kCloseGoingAway);
@@ -163,6 +163,7 @@ void WebSocketServer::SetActive(bool active) {
     std::unique_lock lock(registry_mutex_);
     registry_empty_.wait(lock, [this] { return connections_.empty(); });
   }
+  active_ = false;
   io_->stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
@@ -184,10 +185,11 @@ void WebSocketServer::Listen() {
     if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
   }
   strands_.clear();
+  accept_failures_ = 0;
   for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
-    active_ = true;  // accepted connections may register from now on
+    registering_ = true;  // accepted connections may register from now on
   }
   for (auto& acceptor : acceptors_) DoAccept(*acceptor);
   for (int i = 0; i < threads; ++i) {
@@ -199,8 +201,8 @@ void WebSocketServer::Listen() {
           WebSocketConnection::ReleaseWorkerBuffers();
           return;
         } catch (const std::exception& e) {
-          // An event handler failed: report it and keep serving the other connections.
-          std::fprintf(stderr, "%s\n", OneLine(e.what()).c_str());
+          // A handler failed where no connection could catch it: keep serving the others.
+          ReportHandlerError(e.what());
         }
       }
     });
@@ -242,6 +244,11 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
                                                        PeerSocket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      if (accept_failures_ != 0) {
+        ReportError("Accepting connections again, after " + std::to_string(accept_failures_) +
+                    " failed attempts.");
+        accept_failures_ = 0;
+      }
       EnableKeepAlive(socket);
       auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket));
       auto start = [this, connection, context = TlsContext()]() mutable {
@@ -252,7 +259,9 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
       asio::dispatch(connection->socket_.get_executor(), std::move(start));
       return DoAccept(acceptor);
     }
-    // Out of descriptors or memory: wait a moment instead of spinning on the error.
+    // Out of descriptors or memory: wait a moment instead of spinning on the error, and say so
+    // once for the whole burst, not once per attempt.
+    if (accept_failures_++ == 0) ReportError("Cannot accept connections: " + ec.message() + ". Retrying.");
     auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
     timer->async_wait([this, &acceptor, timer](const boost::system::error_code& wait_ec) {
       if (!wait_ec && acceptor.is_open()) DoAccept(acceptor);
@@ -261,37 +270,43 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
 }
 
 void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& connection) {
+  bool joined = false;
   {
     std::lock_guard lock(registry_mutex_);
-    if (!active_) return;  // accepted just as the server stopped: never announced, just dropped
-    connection->id_ = next_id_++;
-    connection->registry_pos_ = connections_.insert(connections_.end(), connection);
+    if (registering_) {
+      connection->id_ = next_id_++;
+      connection->registry_pos_ = connections_.insert(connections_.end(), connection);
+      joined = true;
+    }
   }
-  if (OnConnect) OnConnect(*this, *connection);
+  // Accepted just as the server stopped: never announced, so it goes without events.
+  if (!joined) return connection->End(WebSocketConnection::Ending::kAtOnce);
+  connection->Registered();
+  try {
+    if (OnConnect) OnConnect(*this, *connection);
+  } catch (const std::exception& e) {
+    ReportHandlerError(e.what());
+    return connection->End(WebSocketConnection::Ending::kAtOnce);  // never left registered with nothing reading it
+  }
   connection->Start();
 }
 
 void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection) {
   RemoveTarget(*connection);
-  if (OnDisconnect) OnDisconnect(*this, *connection);
+  try {
+    if (OnDisconnect) OnDisconnect(*this, *connection);
+  } catch (const std::exception& e) {
+    ReportHandlerError(e.what());  // the connection still leaves the registry: a stop waits for it
+  }
   std::lock_guard lock(registry_mutex_);
   connections_.erase(connection->registry_pos_);
   if (connections_.empty()) registry_empty_.notify_all();
 }
 
 void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request) {
-  const auto method = request.method();
-  if (method != http::verb::get && method != http::verb::head && method != http::verb::post)
-    return connection.Answer(200);
-  const auto value = request[http::field::connection];
-  if (AsksForUpgrade({value.data(), value.size()})) {
-    const auto origin = request[http::field::origin];
-    if (!OriginAllowed({origin.data(), origin.size()})) return connection.Answer(403);
-    return connection.Handshake(request);
-  }
-  const auto target = request.target();
-  const std::string document = DocumentOf({target.data(), target.size()});
-  connection.Answer(document.empty() ? 302 : document == "/" ? 200 : 404);
+  const int status = AnswerStatus(request, [this](std::string_view origin) { return OriginAllowed(origin); });
+  if (status == 101) return connection.Handshake(request);
+  connection.Answer(status);
 }
 
 void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::string_view message) {
@@ -344,6 +359,16 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
     targets = targets_;
   }
   for (const auto& connection : *targets) connection->Enqueue(frame);
+}
+
+void WebSocketServer::ReportHandlerError(std::string_view what) { ReportError(what); }
+
+void WebSocketServer::ReportError(std::string_view text) noexcept {
+  try {
+    if (OnError) OnError(*this, text);
+  } catch (const std::exception&) {
+    // Nowhere left to say it; the server goes on.
+  }
 }
 
 std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) {
