@@ -77,7 +77,11 @@ class Painel:
             self.proc.kill()
             self.proc.wait()
         self._reader.join(PATIENCE)
+        # A sanitizer build reports on standard error; a test that did not read it still fails.
+        err = self.proc.stderr.read() if self.proc.stderr and not self.proc.stderr.closed else ""
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if "Sanitizer" in err or "runtime error:" in err:
+            raise AssertionError(f"the server's sanitizer reported:\n{err}")
