@@ -130,8 +130,7 @@ void WebSocketServer::SetActive(bool active) {
       std::lock_guard lock(tls_mutex_);
       tls_context_ = use_ssl ? std::move(context) : nullptr;
     }
-    Listen();
-    active_ = true;
+    Listen();  // sets active_ under both locks before the first connection can read it
     return;
   }
   for (const auto& worker : workers_)

@@ -118,8 +118,8 @@ class WebSocketServer {
   bool use_ssl_ = false;                  // guarded by state_mutex_
   std::string certificate_path_;          // guarded by state_mutex_
 
-  mutable std::mutex state_mutex_;        // activation and deactivation, and active_
-  bool active_ = false;
+  mutable std::mutex state_mutex_;        // activation and deactivation
+  bool active_ = false;                   // written under state_mutex_ and registry_mutex_ both: either reads it
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::thread> workers_;
