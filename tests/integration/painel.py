@@ -112,6 +112,10 @@ class Painel:
             if stream:
                 stream.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        # A sanitizer build reports on standard error; a test that did not read it still fails.
+        err = "".join(self.errors)
+        if "Sanitizer" in err or "runtime error:" in err:
+            raise AssertionError(f"the server's sanitizer reported:\n{err}")
 
 
 def free_port():
