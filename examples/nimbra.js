@@ -59,7 +59,9 @@
 
   /**
    * A WebSocket that reconnects by itself with exponential back-off and jitter.
-   * Handlers: onStatus(connected: boolean), onText(text).
+   * Handlers: onStatus(connected: boolean), onText(text, msSinceOpen): the second argument tells
+   * how long after the connection opened the message came, so that a page can tell what the
+   * server sends a client that has just joined from what happens live.
    */
   class Connection {
     constructor(url, handlers) {
@@ -110,12 +112,14 @@
         return;
       }
       this.socket = socket;
+      let openedAt = 0;
       socket.onopen = () => {
+        openedAt = performance.now();
         this.attempt = 0;
         this.handlers.onStatus(true);
       };
       socket.onmessage = (event) => {
-        if (typeof event.data === 'string') this.handlers.onText(event.data);
+        if (typeof event.data === 'string') this.handlers.onText(event.data, performance.now() - openedAt);
       };
       socket.onclose = () => {
         this.socket = null;

@@ -1,8 +1,23 @@
-// The wall panel: shows the latest call in large type, the few before it below, and chimes.
+// The wall panel: shows the latest call in large type, the few before it below, chimes, and with
+// ?voz=1 speaks each call.
 (function () {
   'use strict';
 
   const HISTORY_SIZE = 5;
+
+  // Calls that arrive this soon after the connection opens are the recent calls a server sends a
+  // panel that has just joined, not calls made now: they are shown, silently. Generous, because a
+  // busy machine delays the burst; a real call made in that second is shown all the same.
+  const REPLAY_WINDOW_MS = 1000;
+
+  // A ticket too long for its box shrinks down to this share of its size; past that, an ellipsis.
+  const SMALLEST_FIT = 0.3;
+
+  // The voice starts once the chime has rung out (two tones, 0.45 s apart, 1.2 s each).
+  const VOICE_AFTER_CHIME_MS = 1700;
+
+  const page = new URL(window.location.href);
+  const voiceOn = page.searchParams.get('voz') === '1' && 'speechSynthesis' in window;
 
   const status = document.getElementById('status');
   const currentBox = document.getElementById('current');
@@ -11,24 +26,32 @@
   const history = document.getElementById('history');
   const soundButton = document.getElementById('sound');
 
-  let current = null;  // { ticket, desk, time }
+  let current = null;  // { ticket, desk, time }; time is null when not known
 
+  // ---- sound ----
   // Browsers keep audio silent until someone interacts with the page. A kiosk started with
   // --autoplay-policy=no-user-gesture-required chimes at once; elsewhere one click or key press
-  // on the panel turns the sound on, and the button says so until then.
+  // on the panel turns the sound on, and a small button in the header says so until then.
   let audio = null;
 
   function enableSound() {
-    if (!audio) audio = new AudioContext();
+    if (!audio) {
+      audio = new AudioContext();
+      audio.onstatechange = updateSoundButton;
+    }
     audio.resume().then(updateSoundButton, updateSoundButton);
   }
 
+  function soundRunning() {
+    return audio !== null && audio.state === 'running';
+  }
+
   function updateSoundButton() {
-    soundButton.hidden = audio !== null && audio.state === 'running';
+    soundButton.hidden = soundRunning();
   }
 
   function chime() {
-    if (!audio || audio.state !== 'running') return;
+    if (!soundRunning()) return;
     // Two falling tones, the "ding-dong" people in a waiting room already know.
     const start = audio.currentTime + 0.02;
     [[880, 0], [659.25, 0.45]].forEach(([frequency, offset]) => {
@@ -45,6 +68,69 @@
     });
   }
 
+  // ---- voice ----
+  // "A023" at desk 2 is spoken "Senha A 0 2 3, guichê 2": the ticket letter by letter and digit by
+  // digit, as queue panels do, so that "A 0 2 3" is never heard as "a vinte e três".
+  function spokenText(call) {
+    const spelled = [...call.ticket.toUpperCase()]
+      .filter((character) => /[\p{L}\p{N}]/u.test(character))
+      .join(' ');
+    return `Senha ${spelled}, guichê ${call.desk}`;
+  }
+
+  function brazilianVoice() {
+    const voices = window.speechSynthesis.getVoices();
+    const lang = (voice) => voice.lang.replace('_', '-').toLowerCase();
+    return voices.find((v) => lang(v) === 'pt-br') ?? voices.find((v) => lang(v).startsWith('pt')) ?? null;
+  }
+
+  function speak(text, done) {
+    const utterance = new SpeechSynthesisUtterance(text);
+    utterance.lang = 'pt-BR';
+    const voice = brazilianVoice();
+    if (voice) utterance.voice = voice;
+    utterance.rate = 0.9;
+    let finished = false;
+    // Some engines never report the end of an utterance: the queue must not wait for ever.
+    const watchdog = setTimeout(() => {
+      window.speechSynthesis.cancel();
+      finish();
+    }, 5000 + text.length * 300);
+    function finish() {
+      if (finished) return;
+      finished = true;
+      clearTimeout(watchdog);
+      done();
+    }
+    utterance.onend = finish;
+    utterance.onerror = finish;
+    window.speechSynthesis.speak(utterance);
+  }
+
+  // Calls waiting for their chime and voice: calls made together are spoken one after the other,
+  // in the order they came.
+  const announcements = [];
+  let announcing = false;
+
+  function announceNext() {
+    const call = announcements.shift();
+    announcing = call !== undefined;
+    if (!announcing) return;
+    chime();
+    setTimeout(() => speak(spokenText(call), announceNext), VOICE_AFTER_CHIME_MS);
+  }
+
+  function announce(call) {
+    if (!voiceOn) {
+      chime();
+      return;
+    }
+    announcements.push(call);
+    if (!announcing) announceNext();
+  }
+
+  // ---- what the panel shows ----
+
   function clock(time) {
     return time.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit' });
   }
@@ -52,50 +138,98 @@
   // Built with textContent only: any client of the server can send anything, markup included.
   function historyItem(call) {
     const item = document.createElement('li');
+    item.dataset.key = keyOf(call);
     const ticket = document.createElement('span');
     ticket.className = 'ticket';
     ticket.textContent = call.ticket;
+    ticket.title = call.ticket;
     const desk = document.createElement('span');
     desk.className = 'desk';
     desk.textContent = `Guichê ${call.desk}`;
     const time = document.createElement('time');
-    time.dateTime = call.time.toISOString();
-    time.textContent = clock(call.time);
+    if (call.time) {
+      time.dateTime = call.time.toISOString();
+      time.textContent = clock(call.time);
+    }
     item.append(ticket, desk, time);
+    item.call = call;
     return item;
   }
 
   const keyOf = (call) => `${call.ticket}\n${call.desk}`;
 
-  function show(call) {
+  // The whole ticket on one line: a long one is made smaller, down to a floor, then cut.
+  function fit(element) {
+    element.style.fontSize = '';
+    if (element.scrollWidth <= element.clientWidth) return;
+    const size = parseFloat(getComputedStyle(element).fontSize);
+    const scale = Math.max(SMALLEST_FIT, (element.clientWidth / element.scrollWidth) * 0.97);
+    element.style.fontSize = `${size * scale}px`;
+  }
+
+  // Once a frame at most: a burst of calls costs one layout, not one each.
+  let fitPending = false;
+  function fitAll() {
+    if (fitPending) return;
+    fitPending = true;
+    requestAnimationFrame(() => {
+      fitPending = false;
+      fit(currentTicket);
+      fit(currentDesk);
+    });
+  }
+
+  /** Shows a call as the current one. A replayed call neither chimes nor flashes. */
+  function show(call, replayed) {
     // A ticket called again moves to the top; it is never listed twice.
     for (const item of [...history.children]) {
       if (item.dataset.key === keyOf(call)) item.remove();
     }
     if (current && keyOf(current) !== keyOf(call)) {
-      const item = historyItem(current);
-      item.dataset.key = keyOf(current);
-      history.prepend(item);
+      history.prepend(historyItem(current));
       while (history.children.length > HISTORY_SIZE) history.lastElementChild.remove();
     }
     current = call;
     currentTicket.textContent = call.ticket;
+    currentTicket.title = call.ticket;
     currentDesk.textContent = call.desk;
+    currentDesk.title = call.desk;
+    fitAll();
+    if (replayed) return;
     // Restart the highlight even when the same ticket is called twice in a row.
     currentBox.classList.remove('new');
     void currentBox.offsetWidth;
     currentBox.classList.add('new');
-    chime();
+    announce(call);
+  }
+
+  /** When a replayed call was first seen here, if it was: a replay does not make it new. */
+  function knownTime(call) {
+    if (current && keyOf(current) === keyOf(call)) return current.time;
+    const item = [...history.children].find((i) => i.dataset.key === keyOf(call));
+    return item ? item.call.time : null;
+  }
+
+  function receive(text, msSinceOpen) {
+    const call = Nimbra.decodeCall(text);
+    if (!call) return;
+    if (msSinceOpen < REPLAY_WINDOW_MS) {
+      show({ ...call, time: knownTime(call) }, true);
+    } else {
+      show({ ...call, time: new Date() }, false);
+    }
   }
 
   function setConnected(connected) {
     document.body.classList.toggle('disconnected', !connected);
     status.textContent = connected ? 'conectado' : 'sem conexão';
+    fitAll();  // the "sem conexão" bar takes room from the boxes, and gives it back
   }
 
   soundButton.addEventListener('click', enableSound);
   document.addEventListener('keydown', enableSound);
   document.addEventListener('pointerdown', enableSound);
+  window.addEventListener('resize', fitAll);
 
   // Try the sound straight away; where the browser says it would refuse, wait for a gesture.
   if (!navigator.getAutoplayPolicy || navigator.getAutoplayPolicy('audiocontext') === 'allowed') {
@@ -105,10 +239,7 @@
 
   const connection = new Nimbra.Connection(Nimbra.serverAddress(window.location), {
     onStatus: setConnected,
-    onText(text) {
-      const call = Nimbra.decodeCall(text);
-      if (call) show({ ...call, time: new Date() });
-    },
+    onText: receive,
   });
   connection.start();
 })();

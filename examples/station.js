@@ -1,15 +1,27 @@
-// The attendant's station: one call per press of "Chamar", then the next ticket is ready.
+// The attendant's station: one call per press of "Chamar", then the next ticket is ready; the last
+// calls it made, each with "Chamar de novo" for the patient who did not hear it.
 (function () {
   'use strict';
+
+  const SENT_SIZE = 5;
+  const NO_CONNECTION = 'Sem conexão com o servidor: não é possível chamar até a conexão voltar (tentando de novo…).';
 
   const form = document.getElementById('call-form');
   const serverInput = document.getElementById('server');
   const ticketInput = document.getElementById('ticket');
   const deskInput = document.getElementById('desk');
   const callButton = document.getElementById('call');
+  const blocked = document.getElementById('blocked');
   const status = document.getElementById('status');
   const lastCall = document.getElementById('last-call');
   const message = document.getElementById('message');
+  const sentList = document.getElementById('sent');
+  const sentEmpty = document.getElementById('sent-empty');
+
+  // Newest first: { text, ticket, desk, time }. `text` is the message as it went out, so that
+  // calling again sends exactly the same one.
+  let sent = [];
+  let connected = false;
 
   // "A009" -> "A010", "99" -> "100": the number grows and keeps its zeros; no digits, no change.
   function nextTicket(ticket) {
@@ -19,12 +31,61 @@
     return match[1] + number;
   }
 
-  function setConnected(connected, problem) {
+  const describe = (call) => `${call.ticket} — guichê ${call.desk}`;
+
+  function clock(time) {
+    return time.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  }
+
+  // Built with textContent only, like everything else that shows a ticket.
+  function renderSent() {
+    sentList.replaceChildren(...sent.map((call) => {
+      const item = document.createElement('li');
+      const text = document.createElement('span');
+      text.className = 'call-text';
+      text.textContent = describe(call);
+      text.title = describe(call);
+      const time = document.createElement('time');
+      time.dateTime = call.time.toISOString();
+      time.textContent = clock(call.time);
+      const again = document.createElement('button');
+      again.type = 'button';
+      again.className = 'again';
+      again.textContent = 'Chamar de novo';
+      again.setAttribute('aria-label', `Chamar de novo: ${describe(call)}`);
+      again.setAttribute('aria-describedby', 'blocked');
+      again.disabled = !connected;
+      again.addEventListener('click', () => send(call.text, call.ticket, call.desk, 'Chamada repetida'));
+      item.append(text, time, again);
+      return item;
+    }));
+    sentEmpty.hidden = sent.length > 0;
+  }
+
+  /** Sends one call; false, with the reason shown, when there is no connection to send it on. */
+  function send(text, ticket, desk, done) {
+    if (!connection.send(text)) {
+      message.textContent = 'Sem conexão: a chamada não foi feita.';
+      return false;
+    }
+    message.textContent = `${done}: ${describe({ ticket, desk })}`;
+    sent = [{ text, ticket, desk, time: new Date() },
+      ...sent.filter((call) => call.text !== text)].slice(0, SENT_SIZE);
+    renderSent();
+    return true;
+  }
+
+  function setConnected(isConnected, problem) {
+    connected = isConnected;
     document.body.classList.toggle('disconnected', !connected);
     status.textContent = connected ? 'conectado' : 'sem conexão';
-    // A call made while disconnected would be lost without anyone noticing: refuse it.
+    // A call made while disconnected would be lost without anyone noticing: refuse it, say why,
+    // and take back a "sent" that no longer says anything about the panels.
     callButton.disabled = !connected;
-    if (problem) message.textContent = `Endereço inválido: ${problem}`;
+    blocked.hidden = connected;
+    blocked.textContent = problem ? `Endereço inválido: ${problem}` : NO_CONNECTION;
+    if (!connected) message.textContent = '';
+    renderSent();
   }
 
   let connection = null;
@@ -38,7 +99,7 @@
         // The server relays every call to every client, this station included: seeing our own
         // call come back is the proof that it reached the panels' server.
         const call = Nimbra.decodeCall(text);
-        if (call) lastCall.textContent = `${call.ticket} — guichê ${call.desk}`;
+        if (call) lastCall.textContent = describe(call);
       },
     });
     connection.start();
@@ -49,11 +110,7 @@
     const ticket = ticketInput.value.trim();
     const desk = deskInput.value.trim();
     if (!ticket || !desk) return;
-    if (!connection.send(Nimbra.encodeCall(ticket, desk))) {
-      message.textContent = 'Sem conexão: a chamada não foi feita.';
-      return;
-    }
-    message.textContent = `Chamada enviada: ${ticket} — guichê ${desk}`;
+    if (!send(Nimbra.encodeCall(ticket, desk), ticket, desk, 'Chamada enviada')) return;
     ticketInput.value = nextTicket(ticket);
     ticketInput.select();
   });
@@ -61,5 +118,6 @@
   serverInput.addEventListener('change', connect);
 
   serverInput.value = Nimbra.serverAddress(window.location);
+  renderSent();
   connect();
 })();

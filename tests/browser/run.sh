@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the browser test of the example pages against the built server.
 # NIMBRA_PAINEL: the server executable (default build/release/nimbra-painel under the repository).
-# NIMBRA_SCREENSHOTS: where to write station.png and panel.png (e.g. docs to refresh the README's).
+# NIMBRA_SCREENSHOTS: where to write the screenshots (station*.png, panel-WxH.png; e.g. docs to refresh
+# the README's).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
@@ -13,7 +14,7 @@ if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok ins
   apt-get install -y -qq --no-install-recommends chromium
 fi
 
-command -v node >/dev/null || { echo "Node.js 20 or later is needed (node not found)" >&2; exit 1; }
+command -v node >/dev/null || { echo "Node.js 18 or later is needed (node not found)" >&2; exit 1; }
 
 if [[ ! -d "$here/node_modules" ]]; then
   (cd "$here" && npm ci --no-audit --no-fund)
