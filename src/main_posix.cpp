@@ -27,7 +27,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: nimbra-painel [GUI | /INSTALL | /UNINSTALL] [/SILENT] [--help]\n"
+    "Usage: nimbra-painel [GUI | /INSTALL | /UNINSTALL] [/SILENT] [--help | --version]\n"
     "\n"
     "The call server of a call-panel installation: accepts WebSocket clients (panels and\n"
     "stations) on one TCP port and relays every text message to every connected client.\n"
@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (std::any_of(args.begin(), args.end(), IsHelp)) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    std::puts("nimbra-painel " PAINEL_VERSION);
     return 0;
   }
   painel::TagErrorsForJournal(std::cerr);

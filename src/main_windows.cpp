@@ -24,7 +24,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "nimbra-painel.exe [GUI | /INSTALL | /UNINSTALL] [/SILENT]\n"
+    "nimbra-painel.exe [GUI | /INSTALL | /UNINSTALL] [/SILENT] [--version]\n"
     "\n"
     "GUI (first argument, any case): the operator window.\n"
     "/INSTALL: installs the Windows service Nimbra_Painel_Service (automatic start, LocalSystem).\n"
@@ -108,6 +108,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   for (const auto& arg : args) {
     if (arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?") {
       ShowInformation(kUsage);
+      return 0;
+    }
+    if (arg == "--version") {
+      ShowInformation("nimbra-painel " PAINEL_VERSION);
       return 0;
     }
   }

@@ -1,0 +1,142 @@
+"""The Debian package as an administrator meets it: installed with apt on a bare Debian (a
+debootstrap system, where systemd does not run), upgraded over itself after the settings were
+edited, removed and purged; and lintian's verdict on it."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("PAINEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("PAINEL_BUILD_DIR", os.path.join(SOURCE, "build", "release"))
+VERSION = os.environ.get("PAINEL_VERSION", "")
+CACHE = os.environ.get("PAINEL_CACHE", os.path.expanduser("~/.cache/nimbra-painel"))
+
+FOLDER = "/opt/nimbra-painel"
+INI = f"{FOLDER}/PAINEL.INI"
+UNIT = "/etc/systemd/system/Nimbra_Painel_Service.service"
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def build_package():
+    """The package, made by CPack from the build, as the test command leaves it."""
+    cpack = run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake")], cwd=BUILD)
+    if cpack.returncode != 0:
+        raise AssertionError(f"cpack failed:\n{cpack.stdout}{cpack.stderr}")
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    return os.path.join(BUILD, "package", f"nimbra-painel_{VERSION}_{arch}.deb")
+
+
+class BareDebian:
+    """A bare Debian system (the cached debootstrap tarball) unpacked into a folder, with /proc
+    for the program and apt's downloads kept in the cache between runs."""
+
+    def __init__(self):
+        base = run([os.path.join(SOURCE, "scripts", "debootstrap-base")], check=True).stdout.strip()
+        self.root = tempfile.mkdtemp(prefix="painel-deb-", dir="/var/tmp")
+        self.mounts = []
+        subprocess.run(["tar", "-C", self.root, "--numeric-owner", "-xzf", base], check=True)
+        shutil.copy("/etc/resolv.conf", f"{self.root}/etc/resolv.conf")
+        self._mount(["-t", "proc", "proc"], "proc")
+        suite = run(["sh", "-c", f". {self.root}/etc/os-release && echo $VERSION_CODENAME"]).stdout.strip()
+        archives = os.path.join(CACHE, f"apt-archives-{suite}")
+        os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
+        self._mount(["--bind", archives], "var/cache/apt/archives")
+
+    def _mount(self, how, where):
+        subprocess.run(["mount", *how, os.path.join(self.root, where)], check=True)
+        self.mounts.append(os.path.join(self.root, where))
+
+    def sh(self, command):
+        """Runs a shell command inside; returns the completed process (output as text)."""
+        return run(["chroot", self.root, "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                    "LANG=C.UTF-8", "DEBIAN_FRONTEND=noninteractive", "/bin/sh", "-c", command])
+
+    def ok(self, command):
+        done = self.sh(command)
+        if done.returncode != 0:
+            raise AssertionError(f"{command} failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+        return done.stdout + done.stderr
+
+    def path(self, inside):
+        return self.root + inside
+
+    def close(self):
+        for mount in reversed(self.mounts):
+            subprocess.run(["umount", "-l", mount])
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "installs a package into a debootstrap system: needs root")
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = build_package()
+        cls.system = BareDebian()
+        shutil.copy(cls.deb, cls.system.path("/tmp/"))
+        cls.inside = "/tmp/" + os.path.basename(cls.deb)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.system.close()
+
+    def dpkg_status(self):
+        return self.system.sh("dpkg-query -W -f='${db:Status-Status}' nimbra-painel").stdout
+
+    def test_lintian_finds_no_error(self):
+        done = run(["lintian", "--fail-on", "error", self.deb])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_install_upgrade_over_itself_remove_purge(self):
+        s = self.system
+        s.ok("apt-get update -qq")
+        said = s.ok(f"apt-get install -y -qq --no-install-recommends {self.inside}")
+        # Installed: the program and its settings in one folder, the settings a conffile.
+        self.assertTrue(os.access(s.path(f"{FOLDER}/nimbra-painel"), os.X_OK))
+        self.assertTrue(os.path.isfile(s.path(INI)))
+        self.assertIn(INI, s.ok("dpkg-query -W -f='${Conffiles}' nimbra-painel"))
+        self.assertEqual(s.ok(f"{FOLDER}/nimbra-painel --version").strip(), f"nimbra-painel {VERSION}")
+        # The program's own /INSTALL wrote the unit; without systemd nothing was started, and the
+        # administrator is told so.
+        with open(s.path(UNIT), encoding="utf-8") as f:
+            self.assertRegex(f.read(), rf"(?m)^ExecStart=.*{re.escape(FOLDER)}/nimbra-painel\s*$")
+        self.assertIn("systemd does not run here", said)
+        self.assertIn("systemctl enable --now Nimbra_Painel_Service", said)
+
+        # An upgrade over itself keeps the operator's settings as they were edited, and the unit.
+        with open(s.path(INI), encoding="utf-8") as f:
+            edited = f.read().replace("Porta=5414", "Porta=6123") + "; edited by the operator\n"
+        self.assertIn("Porta=6123", edited)
+        with open(s.path(INI), "w", encoding="utf-8") as f:
+            f.write(edited)
+        s.ok(f"dpkg -i {self.inside}")
+        with open(s.path(INI), encoding="utf-8") as f:
+            self.assertEqual(f.read(), edited)
+        self.assertEqual(glob.glob(s.path(f"{INI}.dpkg-*")), [])
+        self.assertTrue(os.path.isfile(s.path(UNIT)))
+        self.assertEqual(self.dpkg_status(), "installed")
+
+        # Removed: the service and the program go, the edited settings stay.
+        said = s.ok("apt-get remove -y -qq nimbra-painel")
+        self.assertIn("service Nimbra_Painel_Service stopped and removed", said)
+        self.assertFalse(os.path.exists(s.path(UNIT)))
+        self.assertFalse(os.path.exists(s.path(UNIT + ".d")))
+        self.assertFalse(os.path.exists(s.path(f"{FOLDER}/nimbra-painel")))
+        with open(s.path(INI), encoding="utf-8") as f:
+            self.assertEqual(f.read(), edited)
+        self.assertEqual(self.dpkg_status(), "config-files")
+
+        # Purged: nothing is left.
+        s.ok("apt-get purge -y -qq nimbra-painel")
+        self.assertFalse(os.path.exists(s.path(FOLDER)))
+        self.assertEqual(self.dpkg_status(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

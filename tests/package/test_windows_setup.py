@@ -1,0 +1,101 @@
+"""nimbra-painel-setup.exe as an administrator meets it, under Wine in a prefix of its own:
+installed silently, the service registered by the program's /INSTALL and started, clients relayed
+through it, then uninstalled silently: service, files, Start-menu entry and "Apps and features"
+entry gone."""
+
+import asyncio
+import os
+import sys
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows"))
+import test_windows as w  # noqa: E402  the Wine prefix and its helpers
+
+SETUP = os.environ.get("NIMBRA_PAINEL_SETUP", "")
+FOLDER = "Program Files/Nimbra Painel"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\NimbraPainel"
+
+
+def setUpModule():
+    if not (SETUP and os.path.exists(SETUP)):
+        raise unittest.SkipTest("needs nimbra-painel-setup.exe (NIMBRA_PAINEL_SETUP)")
+    w.setUpModule()
+
+
+def tearDownModule():
+    w.tearDownModule()
+
+
+def eventually(check, what):
+    """Waits for `check()` to hold; the uninstaller runs from a copy of itself and returns at once."""
+    deadline = time.monotonic() + w.PATIENCE
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited for {what}")
+        time.sleep(0.2)
+
+
+class SilentSetup(unittest.TestCase):
+    def test_install_serve_and_uninstall(self):
+        folder = os.path.join(w.prefix, "drive_c", FOLDER)
+        start_menu = os.path.join(w.prefix, "drive_c", "ProgramData", "Microsoft", "Windows",
+                                  "Start Menu", "Programs", "Nimbra Painel.lnk")
+        # Settings left by an earlier installation stay as they are: here they give the service a
+        # free port.
+        port = w.free_port()
+        os.makedirs(folder)
+        settings = f"[NIMBRA]\r\nPorta={port}\r\n"
+        with open(os.path.join(folder, "PAINEL.INI"), "w", encoding="ascii", newline="") as f:
+            f.write(settings)
+
+        r = w.wine(SETUP, "/S")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.addCleanup(w.wine, "C:\\" + FOLDER.replace("/", "\\") + "\\nimbra-painel.exe",
+                        "/UNINSTALL", "/SILENT")
+        for name in ("nimbra-painel.exe", "uninstall.exe"):
+            self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+        with open(os.path.join(folder, "PAINEL.INI"), encoding="ascii", newline="") as f:
+            self.assertEqual(f.read(), settings)
+        self.assertTrue(os.path.isfile(start_menu), "no Start-menu entry")
+
+        path = "C:\\" + FOLDER.replace("/", "\\") + "\\nimbra-painel.exe"
+        service = w.registry_values(w.KEY)
+        self.assertIsNotNone(service, "the service is not registered")
+        self.assertEqual(service["DisplayName"], ("REG_SZ", "Nimbra Painel - Servidor ( 5414 )"))
+        self.assertEqual(service["Description"], ("REG_SZ", "Nimbra Painel - Servidor"))
+        self.assertEqual(service["ImagePath"][1], f'"{path}"')
+        self.assertEqual(service["Start"][1], "0x2")
+        self.assertEqual(service["ObjectName"][1], "LocalSystem")
+        self.assertEqual(w.service_state(), "RUNNING")
+
+        apps = w.registry_values(UNINSTALL_KEY)
+        self.assertIsNotNone(apps, "no entry in Apps and features")
+        self.assertEqual(apps["DisplayName"][1], "Nimbra Painel")
+        self.assertEqual(apps["DisplayVersion"][1], os.environ.get("PAINEL_VERSION", apps["DisplayVersion"][1]))
+        uninstaller = "C:\\" + FOLDER.replace("/", "\\") + "\\uninstall.exe"
+        self.assertEqual(apps["UninstallString"][1], f'"{uninstaller}"')
+        self.assertEqual(apps["QuietUninstallString"][1], f'"{uninstaller}" /S')
+
+        async def relay():
+            url = f"ws://127.0.0.1:{port}/"
+            async with websockets.connect(url) as panel, websockets.connect(url) as station:
+                await station.send('{"tipo":"chamada","senha":"A012","guiche":"3"}')
+                for client in (panel, station):
+                    self.assertEqual(await client.recv(), '{"tipo":"chamada","senha":"A012","guiche":"3"}')
+
+        asyncio.run(asyncio.wait_for(relay(), w.PATIENCE))
+
+        r = w.wine(uninstaller, "/S")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        eventually(lambda: not os.path.exists(folder), "the installation folder to go")
+        self.assertTrue(w.service_state().startswith("error"), "the service is still registered")
+        self.assertIsNone(w.registry_values(w.KEY), "the service's key is left behind")
+        self.assertIsNone(w.registry_values(UNINSTALL_KEY), "the Apps and features entry is left behind")
+        self.assertFalse(os.path.exists(start_menu), "the Start-menu entry is left behind")
+
+
+if __name__ == "__main__":
+    unittest.main()
