@@ -5,7 +5,6 @@
 #include "websocket/asio_ssl.h"
 #include "websocket/send_now.h"
 #include "websocket/server.h"
-#include "websocket/utf8.h"
 
 namespace painel {
 
@@ -86,15 +85,6 @@ std::string FormatPeerIP(const tcp::endpoint& endpoint) {
   return text;
 }
 
-/// Close codes a peer may put on the wire (RFC 6455, 7.4).
-bool IsValidCloseCode(unsigned code) {
-  if (code >= 3000 && code <= 4999) return true;
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
-}
-
-bool IsControl(std::uint8_t opcode) { return opcode >= 0x8; }
-bool IsKnown(std::uint8_t opcode) { return opcode <= kBinary || (opcode >= kClose && opcode <= kPong); }
-
 /// The frames of one write as one buffer sequence. A write operation keeps a copy of its buffer
 /// sequence: a vector of buffers would be copied, one allocation per write; this is two pointers.
 class FrameBuffers {
@@ -144,14 +134,6 @@ SharedFrame CloseFrame(std::uint16_t code) {
 }
 
 }  // namespace
-
-struct WebSocketConnection::HttpPhase {
-  HttpPhase() {
-    parser.eager(false);
-  }
-  http::request_parser<http::empty_body> parser;
-  Bytes head;  // bytes of the request head read so far
-};
 
 /// The TLS layer of a secure connection. OpenSSL keeps decrypted bytes of its own, out of sight of
 /// the socket, so a secure connection reads through the stream into a buffer of its own instead of
@@ -357,8 +339,6 @@ void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
 }
 
 void WebSocketConnection::Start() {
-  http_ = std::make_unique<HttpPhase>();
-  http_->parser.header_limit(static_cast<std::uint32_t>(server_.Limits().max_head));
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   StartTimer(server_.Limits().head_timeout);
@@ -396,7 +376,7 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
     const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
     if (read_ec == asio::error::would_block) break;
     if (read_ec) return Finish();  // orderly close, reset or abort: the peer is gone
-    Received({scratch, n});
+    Receive({scratch, n});
     if (state_ == State::kDone) return;
     if (n < kScratchSize) break;  // a short read took everything there was
   }
@@ -407,48 +387,42 @@ void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::si
   if (state_ == State::kDone) return;
   if (ec) return Finish();  // close_notify, a cut connection or a broken record: the peer is gone
   WriteBatch batch;
-  Received({tls_->read_buffer, n});
+  Receive({tls_->read_buffer, n});
   if (state_ != State::kDone) DoRead();
 }
 
-void WebSocketConnection::Received(std::span<std::uint8_t> data) {
-  if (state_ == State::kHttp) return ReceiveHead(data);
-  if (state_ == State::kLinger || state_ == State::kDone) return;  // nothing more is read
-  if (!assembly_ || assembly_->partial.empty()) {
-    const std::size_t used = Receive(data);
-    if (state_ == State::kDone) return;
-    if (used < data.size()) Assembly().partial.assign(data.begin() + static_cast<std::ptrdiff_t>(used), data.end());
-  } else {
-    Bytes& partial = assembly_->partial;
-    partial.insert(partial.end(), data.begin(), data.end());
-    const std::size_t used = Receive(partial);
-    if (state_ == State::kDone) return;
-    partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
+class WebSocketConnection::ReceiveActions final : public ReceiveEvents {
+ public:
+  explicit ReceiveActions(WebSocketConnection& connection) : c_(connection) {}
+  bool Reading() const override { return c_.state_ == State::kOpen || c_.state_ == State::kClosing; }
+  bool OnRequestHead(const http::request_header<>& request) override {
+    c_.server_.DoCommandGet(c_, request);
+    return c_.state_ == State::kOpen;
   }
-  // Whole frames leave nothing behind: the connection goes back to its idle size.
-  if (assembly_ && assembly_->partial.empty() && assembly_->message_opcode == 0) assembly_.reset();
-}
-
-WebSocketConnection::FrameAssembly& WebSocketConnection::Assembly() {
-  if (!assembly_) assembly_ = std::make_unique<FrameAssembly>();
-  return *assembly_;
-}
-
-void WebSocketConnection::ReceiveHead(std::span<std::uint8_t> data) {
-  auto& head = http_->head;
-  head.insert(head.end(), data.begin(), data.end());
-  boost::system::error_code ec;
-  const std::size_t used = http_->parser.put(asio::buffer(head), ec);
-  if (ec == http::error::need_more) {
-    if (head.size() > server_.Limits().max_head) Answer(431);
-    return;
+  void OnBadRequestHead(int status) override { c_.Answer(status); }
+  void OnMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) override { c_.Deliver(opcode, message); }
+  void OnPing(std::span<const std::uint8_t> payload) override {
+    c_.Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPong, payload)));
   }
-  if (ec) return Answer(ec == http::error::header_limit ? 431 : 400);
-  const auto phase = std::move(http_);  // the head is complete: the parser goes after this
-  // Frames sent right behind the request head wait for the handshake.
-  std::span<std::uint8_t> rest(head.data() + used, head.size() - used);
-  server_.DoCommandGet(*this, phase->parser.get().base());
-  if (state_ == State::kOpen && !rest.empty()) Received(rest);
+  void OnCloseFrame(std::uint16_t reply) override { c_.HandleClose(reply); }
+  void OnViolation(std::uint16_t code) override { c_.Fail(code); }
+
+ private:
+  WebSocketConnection& c_;
+};
+
+void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
+  if (state_ != State::kHttp && state_ != State::kOpen && state_ != State::kClosing) return;  // nothing more is read
+  const ServerLimits& limits = server_.Limits();
+  ReceiveActions actions(*this);
+  try {
+    receive_.Receive(data, {limits.max_head, limits.max_message}, actions);
+  } catch (const std::exception& e) {
+    // An event handler failed: this peer is closed, the server and the other peers go on.
+    server_.ReportHandlerError(e.what());
+    receive_ = ReceivePath();
+    Fail(kCloseInternalError);  // a peer that is not upgraded yet is just closed
+  }
 }
 
 void WebSocketConnection::Handshake(const http::request_header<>& request) {
@@ -466,103 +440,18 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
 
 void WebSocketConnection::Answer(int status) {
   const std::string head = PlainAnswer(status, HttpDate(std::chrono::system_clock::now()));
-  http_.reset();
   state_ = State::kLinger;
   EnqueueLast(Bytes(head.begin(), head.end()), true);
 }
 
-std::size_t WebSocketConnection::Receive(std::span<std::uint8_t> data) {
-  const ServerLimits& limits = server_.Limits();
-  std::size_t pos = 0;
-  const auto open_opcode = [this] { return assembly_ ? assembly_->message_opcode : std::uint8_t{0}; };
-  while (state_ == State::kOpen || state_ == State::kClosing) {
-    FrameHeader header;
-    const auto rest = data.subspan(pos);
-    if (DecodeHeader(rest, header) == DecodeStatus::kNeedMore) break;
-    // The head is judged before its length is trusted or anything is allocated for it.
-    if (header.rsv != 0 || !IsKnown(header.opcode) ||
-        (IsControl(header.opcode) && (!header.fin || header.payload_length > 125)) ||
-        (header.opcode == kContinuation && open_opcode() == 0) ||
-        ((header.opcode == kText || header.opcode == kBinary) && open_opcode() != 0)) {
-      Fail(kCloseProtocolError);
-      break;
-    }
-    const std::uint64_t message_size =
-        header.payload_length + (header.opcode == kContinuation ? assembly_->message.size() : 0);
-    if (!IsControl(header.opcode) && message_size > limits.max_message) {
-      Fail(kCloseTooBig);
-      break;
-    }
-    const std::size_t frame_size = header.header_size + static_cast<std::size_t>(header.payload_length);
-    if (rest.size() < frame_size) {
-      // Room for the whole frame now, not a copy per read. `data` may live in `partial`: it is not
-      // touched after this.
-      Bytes& partial = Assembly().partial;
-      if (partial.capacity() < frame_size) partial.reserve(frame_size);
-      break;
-    }
-    auto payload = rest.subspan(header.header_size, static_cast<std::size_t>(header.payload_length));
-    if (header.masked) UnMask(payload, header.mask);
-    pos += frame_size;
-    HandleFrame(header, payload);
-  }
-  return pos;
-}
-
-void WebSocketConnection::HandleFrame(const FrameHeader& header, std::span<std::uint8_t> payload) {
-  switch (header.opcode) {
-    case kText:
-    case kBinary:
-      if (header.fin) {
-        Deliver(header.opcode, payload);
-      } else {
-        FrameAssembly& assembly = Assembly();
-        assembly.message_opcode = header.opcode;
-        assembly.message.assign(payload.begin(), payload.end());
-      }
-      return;
-    case kContinuation: {
-      FrameAssembly& assembly = *assembly_;  // a continuation is only accepted inside a message
-      assembly.message.insert(assembly.message.end(), payload.begin(), payload.end());
-      if (header.fin) {
-        const std::uint8_t opcode = assembly.message_opcode;
-        assembly.message_opcode = 0;
-        Deliver(opcode, assembly.message);
-        Bytes().swap(assembly.message);
-      }
-      return;
-    }
-    case kClose:
-      return HandleClose(payload);
-    case kPing:
-      return Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPong, payload)));
-    default:  // pong: nothing to do
-      return;
-  }
-}
-
 void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
   if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
-  if (opcode != kText) return;         // binary messages are not part of the relay
-  if (!IsValidUtf8(message)) return Fail(kCloseInvalidPayload);
-  if (message.empty()) return;
+  if (opcode != kText || message.empty()) return;  // binary messages are not part of the relay
   server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
 }
 
-void WebSocketConnection::HandleClose(std::span<const std::uint8_t> payload) {
+void WebSocketConnection::HandleClose(std::uint16_t reply) {
   if (state_ == State::kClosing) return Finish();  // the answer to our own close frame
-  std::uint16_t reply = 0;  // 0: an empty close frame
-  if (payload.size() == 1) {
-    reply = kCloseProtocolError;
-  } else if (payload.size() >= 2) {
-    const unsigned code = unsigned(payload[0]) << 8 | payload[1];
-    if (!IsValidCloseCode(code))
-      reply = kCloseProtocolError;
-    else if (!IsValidUtf8(payload.subspan(2)))
-      reply = kCloseInvalidPayload;
-    else
-      reply = static_cast<std::uint16_t>(code);
-  }
   state_ = State::kLinger;
   server_.RemoveTarget(*this);
   EnqueueLast(reply == 0 ? EncodeFrame(kClose, {}) : *CloseFrame(reply), true);
@@ -603,7 +492,6 @@ void WebSocketConnection::Finish() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  http_.reset();
   if (announced) server_.DoDisconnect(shared_from_this());
 }
 

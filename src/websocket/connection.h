@@ -17,6 +17,7 @@
 #include "websocket/asio.h"
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
+#include "websocket/receive_path.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -42,15 +43,6 @@ struct ServerLimits {
   std::size_t max_head = 16u << 10;               // larger HTTP request head: 431
   std::chrono::milliseconds head_timeout{30000};  // a request head must arrive within this
   std::chrono::milliseconds close_timeout{3000};  // wait for the peer's close frame this long
-};
-
-/// Close status codes this server sends (RFC 6455, 7.4.1).
-enum CloseCode : std::uint16_t {
-  kCloseNormal = 1000,
-  kCloseGoingAway = 1001,
-  kCloseProtocolError = 1002,
-  kCloseInvalidPayload = 1007,
-  kCloseTooBig = 1009,
 };
 
 /// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
@@ -114,14 +106,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     kLinger,   // our last bytes are queued; then our side shuts and the peer's end is awaited
     kDone,     // socket closed, disconnect raised
   };
-  struct HttpPhase;
   struct Tls;
-  /// The bytes of an incomplete frame and the fragments of an incomplete message.
-  struct FrameAssembly {
-    Bytes partial;                    // an incomplete frame kept between reads
-    Bytes message;                    // fragments of a message being assembled
-    std::uint8_t message_opcode = 0;  // its opcode; 0 when none is open
-  };
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
@@ -129,13 +114,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
   struct ReadableHandler;
   void OnReadable(const boost::system::error_code& ec);
-  void Received(std::span<std::uint8_t> data);
-  void ReceiveHead(std::span<std::uint8_t> data);
-  /// Handles every complete frame at the start of `data`; returns the bytes used.
-  std::size_t Receive(std::span<std::uint8_t> data);
-  FrameAssembly& Assembly();
-  void HandleFrame(const FrameHeader& header, std::span<std::uint8_t> payload);
-  void HandleClose(std::span<const std::uint8_t> payload);
+  /// What the receive path finds, turned into the connection's actions.
+  class ReceiveActions;
+  /// One step: the bytes of one read (plain or decrypted) through the receive path. A handler
+  /// that throws closes this peer with 1011; the others go on.
+  void Receive(std::span<std::uint8_t> data);
+  /// The peer's close frame: answered with `reply` (0: an empty close frame), then the end.
+  void HandleClose(std::uint16_t reply);
   void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
 
   /// What a write from outside the strand leaves for the strand to do.
@@ -174,10 +159,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
   std::unique_ptr<WebSocketRequest> handshake_request_;
-  std::unique_ptr<HttpPhase> http_;               // only until the upgrade or the answer
   std::unique_ptr<Timer> timer_;                  // head, close and linger time-outs
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
-  std::unique_ptr<FrameAssembly> assembly_;       // only while a frame or a message is incomplete
+  ReceivePath receive_;                           // strand: request head, frames, messages in
 
   std::mutex* out_mutex_;                         // one of the server's, shared with a few others
   std::vector<SharedFrame> queue_;                // guarded by out_mutex_

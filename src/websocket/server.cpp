@@ -196,8 +196,8 @@ void WebSocketServer::Listen() {
           WebSocketConnection::ReleaseWorkerBuffers();
           return;
         } catch (const std::exception& e) {
-          // An event handler failed: report it and keep serving the other connections.
-          std::fprintf(stderr, "%s\n", e.what());
+          // A handler failed where no connection could catch it: keep serving the others.
+          ReportHandlerError(e.what());
         }
       }
     });
@@ -264,13 +264,22 @@ void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& conn
     connection->id_ = next_id_++;
     connection->registry_pos_ = connections_.insert(connections_.end(), connection);
   }
-  if (OnConnect) OnConnect(*this, *connection);
+  try {
+    if (OnConnect) OnConnect(*this, *connection);
+  } catch (const std::exception& e) {
+    ReportHandlerError(e.what());
+    return connection->Finish();  // never left registered with nothing reading it
+  }
   connection->Start();
 }
 
 void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection) {
   RemoveTarget(*connection);
-  if (OnDisconnect) OnDisconnect(*this, *connection);
+  try {
+    if (OnDisconnect) OnDisconnect(*this, *connection);
+  } catch (const std::exception& e) {
+    ReportHandlerError(e.what());  // the connection still leaves the registry: a stop waits for it
+  }
   std::lock_guard lock(registry_mutex_);
   connections_.erase(connection->registry_pos_);
   if (connections_.empty()) registry_empty_.notify_all();
@@ -342,6 +351,10 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
     targets = targets_;
   }
   for (const auto& connection : *targets) connection->Enqueue(frame);
+}
+
+void WebSocketServer::ReportHandlerError(std::string_view what) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
 }
 
 std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) {

@@ -94,6 +94,8 @@ class WebSocketServer {
   void AddTarget(WebSocketConnection& connection);
   /// From now on broadcasts pass `connection` by (closing or gone).
   void RemoveTarget(WebSocketConnection& connection);
+  /// An event handler threw: the text goes to standard error, and the server goes on.
+  void ReportHandlerError(std::string_view what);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
   /// only to touch a queue, never across a write, and never together with another.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/client_frames.h"
 #include "support/platform.h"
 
 namespace painel {
@@ -19,35 +20,11 @@ using namespace std::chrono_literals;
 /// Only a bound on failure: a test that works never waits this long.
 constexpr auto kPatience = 30s;
 
-Bytes ClientFrame(std::uint8_t byte0, std::string_view payload, bool masked = true) {
-  Bytes wire{byte0};
-  const std::size_t n = payload.size();
-  const std::uint8_t mask_bit = masked ? 0x80 : 0x00;
-  if (n <= 125) {
-    wire.push_back(static_cast<std::uint8_t>(mask_bit | n));
-  } else if (n <= 0xFFFF) {
-    wire.insert(wire.end(), {static_cast<std::uint8_t>(mask_bit | 126), static_cast<std::uint8_t>(n >> 8),
-                             static_cast<std::uint8_t>(n)});
-  } else {
-    wire.push_back(mask_bit | 127);
-    for (int i = 7; i >= 0; --i) wire.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i)));
-  }
-  const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
-  if (masked) wire.insert(wire.end(), key, key + 4);
-  for (std::size_t i = 0; i < n; ++i)
-    wire.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i % 4] : 0));
-  return wire;
-}
-Bytes Text(std::string_view text) { return ClientFrame(0x81, text); }
-Bytes CloseOf(std::uint16_t code, std::string_view reason = "") {
-  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  return ClientFrame(0x88, payload.append(reason));
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using testing::ClientFrame;
+using testing::ClientFrameHead;
+using testing::CloseOf;
+using testing::Concat;
+using testing::Text;
 
 /// A blocking client that speaks bytes, not a library: it shows exactly what the server sends.
 class RawClient {
@@ -196,6 +173,18 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpAnswers, ::testing::Values(
              "HTTP/1.1 200 OK\r\n"},
     HttpCase{"OtherMethod", "DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
     HttpCase{"Malformed", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    // Complete heads the parser would wait on for more: they never get more.
+    HttpCase{"BlankVersion", "GET / \r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    HttpCase{"ShortVersion", "GET / 13\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    HttpCase{"WordForVersion", "POST / X\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    HttpCase{"LongVersion", "GET / 1234\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    // 16 KiB for the whole head, request line and blank line included.
+    HttpCase{"HeadAtTheLimit", "GET / HTTP/1.1\r\nX: " + std::string(16384 - 23, 'a') + "\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"},
+    HttpCase{"FieldTakesTheHeadPastTheLimit", "GET / HTTP/1.1\r\nX: " + std::string(16384 - 22, 'a') + "\r\n\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    HttpCase{"TargetTakesTheHeadPastTheLimit", "GET /" + std::string(16384 - 17, 'a') + " HTTP/1.1\r\n\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     HttpCase{"HeadTooLarge", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
              "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -361,9 +350,36 @@ INSTANTIATE_TEST_SUITE_P(Protocol, BadInputCloses, ::testing::Values(
     BadInput{"MessageOverTheLimit", Text(std::string(1001, 'x')), 1009},
     BadInput{"FragmentsOverTheLimit",
              Concat({ClientFrame(0x01, std::string(600, 'x')), ClientFrame(0x80, std::string(600, 'x'))}), 1009},
+    // A continuation declaring 2^64 - 5 bytes: added to what is assembled, it would wrap.
+    BadInput{"LengthWithTheTopBitSet",
+             Concat({ClientFrame(0x01, "0123456789"), ClientFrameHead(0x80, ~std::uint64_t{0} - 4), Bytes(32, 'z')}),
+             1002},
+    // Judged as the bytes arrive: the rest of the message is never sent.
+    BadInput{"InvalidUtf8InAMessageNotComplete", Concat({ClientFrame(0x01, "ok"), ClientFrame(0x00, "\xC3\x28")}),
+             1007},
+    BadInput{"InvalidUtf8InAFrameNotComplete", testing::ClientFrameCutShort(0x81, "ab\xC3\x28", 40),
+             1007},
     // A declared terabyte that never arrives: refused from its head, nothing allocated.
     BadInput{"HugeDeclaredLength", Bytes{0x81, 0xFF, 0, 0, 1, 0, 0, 0, 0, 0, 1, 2, 3, 4}, 1009}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ServerTest, HandlerThatThrowsClosesItsPeerWith1011AndTheOthersGoOn) {
+  server_.OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection&, std::string_view m) {
+    if (m == "boom") throw std::runtime_error("handler failed");
+    Record("message " + std::string(m));
+    s.BroadcastMessage(m);
+  };
+  ServerLimits limits;
+  limits.close_timeout = 200ms;
+  Start(limits);
+  auto failing = Upgrade(), other = Upgrade();
+  failing->Send(Text("boom"));
+  EXPECT_EQ(failing->ReadCloseCode(), 1011);
+  EXPECT_TRUE(failing->AtEof());
+  AwaitCount("disconnect", 1);
+  other->Send(Text("still relaying"));
+  EXPECT_EQ(other->ReadText(), "still relaying");
+}
 
 TEST_F(ServerTest, StalledReaderIsDroppedAndHoldsNobodyUp) {
   ServerLimits limits;
