@@ -43,7 +43,7 @@ class WebSocketConnection::WriteBatch {
     if (!outer_) return;
     buffers_.batching = false;
     // WriteNow never runs an event, so nothing adds to the list while it is walked.
-    for (const auto& peer : buffers_.batch) peer->WriteNow();
+    for (const auto& peer : buffers_.batch) peer->Follow(peer->out_.WriteNow());
     buffers_.batch.clear();
   }
   WriteBatch(const WriteBatch&) = delete;
@@ -85,48 +85,6 @@ std::string FormatPeerIP(const tcp::endpoint& endpoint) {
   return text;
 }
 
-/// The frames of one write as one buffer sequence. A write operation keeps a copy of its buffer
-/// sequence: a vector of buffers would be copied, one allocation per write; this is two pointers.
-class FrameBuffers {
- public:
-  using value_type = asio::const_buffer;
-  class const_iterator {
-   public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = asio::const_buffer;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = asio::const_buffer;
-
-    const_iterator() = default;
-    explicit const_iterator(const SharedFrame* frame) : frame_(frame) {}
-    asio::const_buffer operator*() const { return asio::buffer(**frame_); }
-    const_iterator& operator++() {
-      ++frame_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(frame_++); }
-    const_iterator& operator--() {
-      --frame_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(frame_--); }
-    bool operator==(const const_iterator&) const = default;
-
-   private:
-    const SharedFrame* frame_ = nullptr;
-  };
-
-  explicit FrameBuffers(const std::vector<SharedFrame>& frames)
-      : begin_(frames.data()), end_(frames.data() + frames.size()) {}
-  const_iterator begin() const { return const_iterator(begin_); }
-  const_iterator end() const { return const_iterator(end_); }
-
- private:
-  const SharedFrame* begin_;
-  const SharedFrame* end_;
-};
-
 SharedFrame CloseFrame(std::uint16_t code) {
   const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
                                    static_cast<std::uint8_t>(code)};
@@ -148,7 +106,7 @@ struct WebSocketConnection::Tls {
 };
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
-    : server_(server), socket_(std::move(socket)), out_mutex_(&server.OutMutexFor(this)) {
+    : server_(server), socket_(std::move(socket)), out_(server.OutMutexFor(this), socket_.native_handle()) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -170,137 +128,51 @@ void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void WebSocketConnection::Enqueue(SharedFrame frame) {
-  WriteOutcome outcome;
-  bool deferred = false;
-  {
-    std::lock_guard lock(*out_mutex_);
-    if (out_closed_) return;
-    if (queued_bytes_ + frame->size() > server_.Limits().max_queue) {
-      // A panel that does not read would hold every later call in memory: let it go.
-      out_closed_ = true;
-      outcome.failed = true;
-    } else {
-      queued_bytes_ += frame->size();
-      queue_.push_back(std::move(frame));
-      if (!writing_) {
-        writing_ = true;  // this thread now owns the way out, until it hands it on
-        if (tls_)
-          outcome.start_strand = true;  // the TLS stream is the strand's alone
-        else if (WriteBatch::Active())
-          deferred = true;
-        else
-          outcome = WriteNowLocked();
-      }
-    }
-  }
-  if (deferred) return WriteBatch::Add(shared_from_this());
-  Follow(outcome);
+  const OutboundWay way = tls_                  ? OutboundWay::kStrand
+                          : WriteBatch::Active() ? OutboundWay::kBatched
+                                                 : OutboundWay::kNow;
+  Follow(out_.Push(std::move(frame), server_.Limits().max_queue, way));
 }
 
-WebSocketConnection::WriteOutcome WebSocketConnection::WriteNowLocked() {
-  WriteOutcome outcome;
-  // A last frame is the strand's (it ends the connection afterwards), and a finished connection
-  // may have closed its socket: the descriptor is not touched then.
-  if (out_closed_) {
-    outcome.start_strand = true;
-    return outcome;
+void WebSocketConnection::Follow(OutboundNext next) {
+  switch (next) {
+    case OutboundNext::kNothing:
+      return;
+    case OutboundNext::kBatch:
+      return WriteBatch::Add(shared_from_this());
+    case OutboundNext::kWrite:
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+    case OutboundNext::kDrop:
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
   }
-  const SendNowResult sent = SendNow(socket_.native_handle(), queue_, queue_.size());
-  if (sent.status == SendNowStatus::kFull) {
-    outcome.start_strand = true;  // the socket is full: the strand waits for room
-    return outcome;
-  }
-  if (sent.status == SendNowStatus::kFailed) {
-    out_closed_ = true;  // a failed write ends this peer only
-    outcome.failed = true;
-    return outcome;
-  }
-  std::size_t left = sent.written;
-  std::size_t done = 0;
-  while (done < queue_.size() && left >= queue_[done]->size()) {
-    left -= queue_[done]->size();
-    queued_bytes_ -= queue_[done]->size();
-    ++done;
-  }
-  if (left > 0) {
-    // Part of a frame went out: the rest goes first, and other peers keep the whole frame.
-    const Bytes& cut = *queue_[done];
-    queue_[done] = std::make_shared<const Bytes>(cut.begin() + static_cast<std::ptrdiff_t>(left), cut.end());
-    queued_bytes_ -= left;
-  }
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
-  if (queue_.empty())
-    writing_ = false;
-  else
-    outcome.start_strand = true;
-  return outcome;
-}
-
-void WebSocketConnection::Follow(WriteOutcome outcome) {
-  if (outcome.start_strand) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-  if (outcome.failed) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
-}
-
-void WebSocketConnection::WriteNow() {
-  WriteOutcome outcome;
-  {
-    std::lock_guard lock(*out_mutex_);
-    outcome = WriteNowLocked();
-  }
-  Follow(outcome);
 }
 
 void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
-  bool start = false;
-  {
-    std::lock_guard lock(*out_mutex_);
-    if (out_closed_) return;
-    out_closed_ = true;
-    finish_after_write_ = finish_after;
-    queued_bytes_ += bytes.size();
-    queue_.push_back(std::make_shared<const Bytes>(std::move(bytes)));
-    start = !writing_;
-    writing_ = true;
-  }
-  if (start) DoWrite();
+  if (out_.PushLast(std::make_shared<const Bytes>(std::move(bytes)), finish_after)) DoWrite();
 }
 
 void WebSocketConnection::DoWrite() {
-  {
-    std::lock_guard lock(*out_mutex_);
-    sending_.swap(queue_);
-  }
-  if (sending_.empty()) return;  // cannot happen while writing_ is set; kept for safety
+  const auto& sending = out_.TakeWrite();
+  if (sending.empty()) return;  // cannot happen while the strand owns the way out; kept for safety
   auto on_written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
     self->OnWrite(ec);
   };
   if (tls_) {
-    if (sending_.size() == 1)
-      return asio::async_write(tls_->stream, asio::buffer(*sending_.front()), std::move(on_written));
+    if (sending.size() == 1)
+      return asio::async_write(tls_->stream, asio::buffer(*sending.front()), std::move(on_written));
     tls_->out.clear();
-    for (const auto& frame : sending_) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
+    for (const auto& frame : sending) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
     return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
   }
-  asio::async_write(socket_, FrameBuffers(sending_), std::move(on_written));
+  asio::async_write(socket_, FrameBuffers(sending), std::move(on_written));
 }
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
   if (ec) return Finish();  // a failed write ends this peer only
-  std::size_t sent = 0;
-  for (const auto& frame : sending_) sent += frame->size();
-  sending_.clear();
-  bool more;
-  bool finish;
-  {
-    std::lock_guard lock(*out_mutex_);
-    queued_bytes_ -= sent;
-    more = !queue_.empty();
-    writing_ = more;
-    finish = !more && finish_after_write_;
-  }
-  if (more) return DoWrite();
+  const Outbound::Done done = out_.Written();
+  if (done.more) return DoWrite();
   if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
-  if (finish) {
+  if (done.end) {
     if (state_ == State::kLinger) {
       // Let the peer read our last bytes before the socket goes: close our side, drain theirs.
       ShutdownSend();
@@ -484,10 +356,7 @@ void WebSocketConnection::Finish() {
   if (state_ == State::kDone) return;
   const bool announced = state_ != State::kTls;  // a failed TLS handshake never was a connection
   state_ = State::kDone;
-  {
-    std::lock_guard lock(*out_mutex_);
-    out_closed_ = true;
-  }
+  out_.Close();
   if (timer_) timer_->cancel();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -17,6 +17,7 @@
 #include "websocket/asio.h"
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
+#include "websocket/outbound.h"
 #include "websocket/receive_path.h"
 
 namespace boost::asio::ssl {
@@ -26,9 +27,6 @@ class context;
 namespace painel {
 
 class WebSocketServer;
-
-/// A frame encoded once and shared by every peer it goes to.
-using SharedFrame = std::shared_ptr<const Bytes>;
 
 /// Serialises the handlers of the connections that share it. Held by type, not as
 /// any_io_executor: a type-erased strand is a heap object per socket and per pending operation.
@@ -123,20 +121,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void HandleClose(std::uint16_t reply);
   void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
 
-  /// What a write from outside the strand leaves for the strand to do.
-  struct WriteOutcome {
-    bool start_strand = false;  // frames are left: the strand writes them when the socket has room
-    bool failed = false;        // the peer is to be dropped
-  };
   struct WorkerBuffers;
   static WorkerBuffers& Buffers();
   static thread_local WorkerBuffers* worker_buffers_;
   class WriteBatch;
-  /// Writes the queue without waiting; the caller holds out_mutex_ and owns the way out
-  /// (writing_ set by it, nothing in flight).
-  WriteOutcome WriteNowLocked();
-  void WriteNow();
-  void Follow(WriteOutcome outcome);
+  /// Acts on what the outbound side answered.
+  void Follow(OutboundNext next);
   void EnqueueLast(Bytes bytes, bool finish_after);
   void DoWrite();
   void OnWrite(const boost::system::error_code& ec);
@@ -163,14 +153,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
   ReceivePath receive_;                           // strand: request head, frames, messages in
 
-  std::mutex* out_mutex_;                         // one of the server's, shared with a few others
-  std::vector<SharedFrame> queue_;                // guarded by out_mutex_
-  std::size_t queued_bytes_ = 0;                  // guarded: queued and being written
-  std::vector<SharedFrame> sending_;              // strand: the frames of the write in flight
-  bool writing_ = false;                          // guarded: someone owns the way out (a write
-                                                  // pending in a batch, posted or in flight)
-  bool out_closed_ = false;                       // guarded: the last frame is queued
-  bool finish_after_write_ = false;               // guarded
+  Outbound out_;                                  // frames to the peer; its lock is one of the server's
   bool target_ = false;                           // guarded by the registry: broadcasts reach it
   std::atomic<bool> handshake_sent_{false};
   State state_ = State::kHttp;

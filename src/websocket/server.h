@@ -97,7 +97,8 @@ class WebSocketServer {
   /// An event handler threw: the text goes to standard error, and the server goes on.
   void ReportHandlerError(std::string_view what);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
-  /// only to touch a queue, never across a write, and never together with another.
+  /// only to touch a queue or for a direct write (a send that never waits), and never together
+  /// with another.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
 
  private:

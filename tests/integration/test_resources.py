@@ -1,0 +1,74 @@
+"""What one client, or many, can take from the built executable: its memory, its descriptors."""
+
+import resource
+import socket
+import unittest
+
+from painel import PATIENCE, Painel
+
+UPGRADE = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+EMPTY_PING = bytes([0x89, 0x80, 1, 2, 3, 4])  # masked, no payload
+
+
+def masked_text(text):
+    data = text.encode()
+    assert len(data) <= 125
+    return bytes([0x81, 0x80 | len(data), 0, 0, 0, 0]) + data  # a zero key leaves the bytes as they are
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
+def upgraded_client(port, receive_buffer=None):
+    client = socket.socket()
+    if receive_buffer:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    client.connect(("127.0.0.1", port))
+    client.settimeout(PATIENCE)
+    client.sendall(UPGRADE)
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += client.recv(1)
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return client
+
+
+class QueuedFrames(unittest.TestCase):
+    def test_a_client_that_never_reads_and_pings_is_dropped_within_its_queue_limit(self):
+        limit = 1 << 20
+        painel = Painel(f"[NIMBRA]\nPorta=0\nMaxFila={limit}\n")
+        self.addCleanup(painel.close)
+        port = painel.start()
+        flooder = upgraded_client(port, receive_buffer=4096)
+        self.addCleanup(flooder.close)
+        painel.await_count("#Conectado: ", 1)
+        before = status_kib(painel.proc.pid, "VmRSS")
+
+        # Each ping asks for a pong that the client never reads; two million pongs at about a
+        # hundred bytes each would be some two hundred MiB.
+        burst = EMPTY_PING * 100_000
+        try:
+            for _ in range(20):
+                flooder.sendall(burst)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # dropped while it was still sending: what is asked for
+        painel.await_count("#Desconectado: ", 1)
+
+        grown = status_kib(painel.proc.pid, "VmHWM") - before
+        self.assertLess(grown, 16 * 1024, f"peak resident memory grew by {grown} KiB for a {limit >> 10} KiB queue")
+
+        # The others are served as before.
+        other = upgraded_client(port)
+        self.addCleanup(other.close)
+        other.sendall(masked_text("ok"))
+        self.assertEqual(other.recv(64), b"\x81\x02ok")
+
+
+if __name__ == "__main__":
+    unittest.main()
