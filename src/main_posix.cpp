@@ -1,19 +1,27 @@
 // nimbra-painel: the call server of a call-panel installation.
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include "core/log_writer.h"
 #include "core/server_controller.h"
 #include "service/service_module.h"
 #include "service/systemd_backend.h"
+#include "text/line_stream.h"
+#include "text/text.h"
 #include "ui/run_window.h"
 
 namespace {
@@ -26,7 +34,9 @@ constexpr const char* kUsage =
     "\n"
     "With no argument it is the service run, in the foreground as systemd runs it: it serves until\n"
     "SIGTERM or SIGINT (Ctrl-C); every log line goes to standard output as it happens, errors to\n"
-    "standard error. A server that cannot start (bad setting, port in use) ends with exit code 1.\n"
+    "standard error, one line each (control characters escaped: \\n, \\t, \\xNN, \\\\). A slow\n"
+    "reader of standard output never holds up the server: lines it cannot take are counted and\n"
+    "the count logged. A server that cannot start (bad setting, port in use) ends with exit code 1.\n"
     "\n"
     "  GUI         (first argument, any case) the operator window\n"
     "  /INSTALL    install the systemd unit Nimbra_Painel_Service.service and enable it\n"
@@ -40,19 +50,34 @@ constexpr const char* kUsage =
     "  Certificado  PEM file (certificate, chain, unencrypted key): TLS (wss://) on the port;\n"
     "               SIGHUP reads it again\n"
     "  Origens      comma-separated web origins allowed to connect (default: any)\n"
-    "  MaxMensagem  largest message in bytes (default 16777216)\n"
-    "  MaxFila      bytes queued for one slow client before it is dropped (default 67108864)\n"
-    "  MaxLog       log lines kept in memory (default 100000)\n";
+    "  MaxMensagem  largest message in bytes (default 16777216, at most 1073741824)\n"
+    "  MaxFila      bytes queued for one slow client before it is dropped (default 67108864, at\n"
+    "               most 4294967296)\n"
+    "  MaxLog       log lines kept in memory (default 100000, at most 10000000)\n"
+    "  MaxLogBytes  bytes of log text kept in memory (default 33554432, at most 4294967296)\n";
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";
 }
 
-void WriteLogLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+/// The log writer's output: all of `text` to standard output, however long the reader takes.
+bool WriteToStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};  // a non-blocking descriptor inherited from the caller
+      ::poll(&out, 1, -1);
+    } else if (errno != EINTR) {
+      return false;  // closed by its reader (EPIPE; SIGPIPE is ignored) or unusable
+    }
+  }
+  return true;
 }
+
+/// One error on standard error, as one line whatever its text holds.
+void ReportError(std::string_view text) { std::cerr << painel::OneLine(text) << std::endl; }
 
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -69,13 +94,19 @@ int Main(int argc, char** argv) {
   // Before the controller's threads exist, so that only the service run's wait ever sees them.
   if (service_run) painel::BlockStopSignals();
 
+  // Declared before the controller: it goes last, after the controller's final lines, and writes
+  // them all before the process ends.
+  std::optional<painel::LogWriter> log_writer;
+  if (service_run) log_writer.emplace(WriteToStdout);
+  // Error lines of the service module, each escaped as one line.
+  painel::LineStream err(ReportError);
   // Declared before the controller, created after it: at exit the controller (and its server,
   // which closes every client) goes first, then the service module.
   std::unique_ptr<painel::PainelService> service;
 
   // The controller comes first in every mode: the server listens before any front end exists.
   painel::ServerController dm;
-  if (service_run) dm.SetLogSink(WriteLogLine);
+  if (log_writer) dm.SetLogSink([&log_writer](const std::string& line) { log_writer->Write(line); });
   std::string create_error;
   try {
     dm.DataModuleCreate();
@@ -84,14 +115,14 @@ int Main(int argc, char** argv) {
   }
 
   // The service application: install, uninstall, or the service run.
-  if (!create_error.empty()) std::cerr << create_error << std::endl;
+  if (!create_error.empty()) ReportError(create_error);
   // A service that does not listen must not look like it runs; install runs go on.
   if (service_run && !create_error.empty()) return 1;
   for (const auto& arg : command.ignored)
-    std::cerr << "nimbra-painel: argument '" << arg << "' ignored" << std::endl;
+    ReportError("nimbra-painel: argument '" + arg + "' ignored");
   service = std::make_unique<painel::PainelService>(
       dm, std::make_unique<painel::SystemdBackend>(painel::SystemdOptionsFromEnvironment()),
-      std::filesystem::read_symlink("/proc/self/exe"), std::cout, std::cerr);
+      std::filesystem::read_symlink("/proc/self/exe"), std::cout, err);
   return service->Execute(command);
 }
 
@@ -107,7 +138,7 @@ int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    ReportError(e.what());
     return 1;
   }
 }

@@ -18,6 +18,7 @@
 #include "core/windows_text.h"
 #include "service/scm_backend.h"
 #include "service/service_module.h"
+#include "text/line_stream.h"
 #include "ui/run_window.h"
 
 namespace {
@@ -32,32 +33,7 @@ constexpr const char* kUsage =
     "With no argument the program is the service itself and runs only under the service manager.\n"
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA] (Porta, Certificado, Origens, "
-    "MaxMensagem, MaxFila, MaxLog).";
-
-/// A stream that hands each line written to it (flushed by std::endl) to `sink`: the service
-/// module writes lines, and on Windows a line becomes a dialog or an event-log entry.
-class LineStream : public std::ostream {
- public:
-  explicit LineStream(std::function<void(const std::string&)> sink)
-      : std::ostream(&buffer_), buffer_(std::move(sink)) {}
-
- private:
-  class Buffer : public std::stringbuf {
-   public:
-    explicit Buffer(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
-    int sync() override {
-      std::string text = str();
-      str({});
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (!text.empty()) sink_(text);
-      return 0;
-    }
-
-   private:
-    std::function<void(const std::string&)> sink_;
-  };
-  Buffer buffer_;
-};
+    "MaxMensagem, MaxFila, MaxLog, MaxLogBytes).";
 
 std::wstring Title() { return std::filesystem::path(painel::ExecutablePath()).stem().wstring(); }
 
@@ -92,8 +68,8 @@ int Main(const std::vector<std::string>& args) {
       service_run ? [](const std::string& text) { painel::ReportEventLogError(text); }
                   : std::function<void(const std::string&)>(ShowError);
 
-  LineStream out(ShowInformation);
-  LineStream err(report_error);
+  painel::LineStream out(ShowInformation);
+  painel::LineStream err(report_error);
   // Declared before the controller, created after it: at exit the controller (and its server,
   // which closes every client) goes first, then the service module, which reports the stop.
   std::unique_ptr<painel::PainelService> service;

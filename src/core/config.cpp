@@ -18,18 +18,19 @@ std::string ReadText(const std::filesystem::path& file, std::string_view key, st
   return value ? std::move(*value) : std::move(fallback);
 }
 
-/// One size setting: a positive decimal number. An empty value is refused too: the operator wrote
-/// the key, so the default would hide a mistake.
-std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, std::size_t fallback) {
+/// One size setting: a decimal number from 1 to `limit`. An empty value is refused too: the
+/// operator wrote the key, so the default would hide a mistake.
+std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, std::size_t fallback,
+                     std::size_t limit) {
   const auto value = ReadProfileString(file, kSection, key);
   if (!value) return fallback;
   std::size_t number = 0;
   const char* end = value->data() + value->size();
   // Digits only: from_chars takes no blanks or sign, and a stray character stops it short of `end`.
   const auto [stop, error] = std::from_chars(value->data(), end, number);
-  if (error != std::errc() || stop != end || number == 0)
-    throw ConfigError("PAINEL.INI: \"" + std::string(key) + "\" must be a positive whole number, not '" +
-                      *value + "'");
+  if (error != std::errc() || stop != end || number == 0 || number > limit)
+    throw ConfigError("PAINEL.INI: \"" + std::string(key) + "\" must be a whole number from 1 to " +
+                      std::to_string(limit) + ", not '" + *value + "'");
   return number;
 }
 
@@ -41,9 +42,10 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.servidor = ReadText(file, "Servidor", config.servidor);
   config.certificado = ReadText(file, "Certificado", config.certificado);
   config.origens = ReadText(file, "Origens", config.origens);
-  config.max_mensagem = ReadSize(file, "MaxMensagem", config.max_mensagem);
-  config.max_fila = ReadSize(file, "MaxFila", config.max_fila);
-  config.max_log = ReadSize(file, "MaxLog", config.max_log);
+  config.max_mensagem = ReadSize(file, "MaxMensagem", config.max_mensagem, kMaxMensagemLimit);
+  config.max_fila = ReadSize(file, "MaxFila", config.max_fila, kMaxFilaLimit);
+  config.max_log = ReadSize(file, "MaxLog", config.max_log, kMaxLogLimit);
+  config.max_log_bytes = ReadSize(file, "MaxLogBytes", config.max_log_bytes, kMaxLogBytesLimit);
   return config;
 }
 

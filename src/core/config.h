@@ -34,10 +34,22 @@ struct Config {
   std::size_t max_mensagem = 16u << 20;  // bytes of one message; larger closes with 1009
   std::size_t max_fila = 64u << 20;      // bytes queued for one slow peer before it is dropped
   std::size_t max_log = 100000;          // log lines kept; the oldest go first
+  // Bytes of log text kept; the oldest lines go first, whole. Lines alone would let one client pin
+  // MaxLog messages of MaxMensagem bytes each; 32 MiB holds MaxLog ordinary lines of a few hundred
+  // bytes, and the window copies the whole log at each refresh, so more would only slow it.
+  std::size_t max_log_bytes = 32u << 20;
 };
 
-/// Reads every setting from `file`; throws ConfigError naming the key and the value when a
-/// number is not a positive decimal integer (an empty value included: the key was written).
+/// The largest value each size setting takes: far beyond any installation's need, and small
+/// enough that a message, a queue or the log can never take the machine's memory or approach the
+/// limits of the arithmetic on lengths.
+inline constexpr std::size_t kMaxMensagemLimit = std::size_t{1} << 30;  // 1 GiB
+inline constexpr std::size_t kMaxFilaLimit = std::size_t{4} << 30;      // 4 GiB
+inline constexpr std::size_t kMaxLogLimit = 10000000;                   // lines
+inline constexpr std::size_t kMaxLogBytesLimit = std::size_t{4} << 30;  // 4 GiB
+
+/// Reads every setting from `file`; throws ConfigError naming the key and the value when a size
+/// is not a decimal integer from 1 to its limit (an empty value included: the key was written).
 Config ReadConfig(const std::filesystem::path& file);
 
 /// "PAINEL.INI" in the directory of the running executable, whatever the current directory; on

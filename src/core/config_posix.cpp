@@ -6,29 +6,22 @@
 #include <string>
 #include <string_view>
 
-#include "core/ascii.h"
+#include "text/text.h"
 
 namespace painel {
 namespace {
 
+/// What the profile rules trim; other control characters are part of a name or value.
 constexpr std::string_view kBlanks = " \t\r";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::size_t kMaxValueChars = 2047;
-
-/// `text` without the blanks around it.
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
 
 /// The name of a section header line ("[name]"), or nullopt when `line` is not one.
 std::optional<std::string_view> SectionName(std::string_view line) {
   if (!line.starts_with('[')) return std::nullopt;
   const auto close = line.rfind(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return Trim(line.substr(1, close - 1));
+  return Trim(line.substr(1, close - 1), kBlanks);
 }
 
 /// `value` without one pair of matching quotes around it: operators quote paths with blanks.
@@ -52,7 +45,7 @@ std::string_view CutToChars(std::string_view value, std::size_t max_chars) {
 
 /// The value a key line gives, as the profile functions return it.
 std::string CleanValue(std::string_view raw) {
-  return std::string(CutToChars(Unquote(Trim(raw)), kMaxValueChars));
+  return std::string(CutToChars(Unquote(Trim(raw, kBlanks)), kMaxValueChars));
 }
 
 }  // namespace
@@ -66,7 +59,7 @@ std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
   for (std::string buffer; std::getline(in, buffer); first_line = false) {
     std::string_view line = buffer;
     if (first_line && line.starts_with(kUtf8Bom)) line.remove_prefix(kUtf8Bom.size());
-    line = Trim(line);
+    line = Trim(line, kBlanks);
     if (line.starts_with(';')) continue;
     if (const auto name = SectionName(line)) {
       // A later section of the same name is searched as well: the first key in file order wins.
@@ -75,7 +68,7 @@ std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
     }
     const auto equals = line.find('=');
     if (!in_section || equals == std::string_view::npos) continue;
-    if (EqualsIgnoringCase(Trim(line.substr(0, equals)), key)) return CleanValue(line.substr(equals + 1));
+    if (EqualsIgnoringCase(Trim(line.substr(0, equals), kBlanks), key)) return CleanValue(line.substr(equals + 1));
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "core/server_controller.h"
 
 #include "core/port.h"
+#include "text/text.h"
 
 namespace painel {
 namespace {
@@ -9,9 +10,7 @@ std::vector<std::string> SplitOrigins(std::string_view list) {
   std::vector<std::string> origins;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    const std::string_view item = Trim(list.substr(0, comma));
     if (!item.empty()) origins.emplace_back(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -97,8 +96,13 @@ void ServerController::WSServerLog(std::string line) {
 
 void ServerController::AppendLocked(std::string line) {
   if (sink_) sink_(line);
+  log_bytes_ += line.size();
   ws_log_.push_back(std::move(line));
-  while (ws_log_.size() > std::max<std::size_t>(config_.max_log, 1)) ws_log_.pop_front();
+  // The newest line stays even when it alone is over the budget: the operator sees the latest.
+  while (ws_log_.size() > 1 && (ws_log_.size() > config_.max_log || log_bytes_ > config_.max_log_bytes)) {
+    log_bytes_ -= ws_log_.front().size();
+    ws_log_.pop_front();
+  }
 }
 
 void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {

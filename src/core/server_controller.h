@@ -18,7 +18,8 @@ namespace painel {
 
 class ServerController {
  public:
-  /// Receives each log line as it is added, under the log lock, so lines keep their order.
+  /// Receives each log line as it is added, under the log lock, so lines keep their order. It runs
+  /// on the I/O threads: it must never wait (hand the line to a LogWriter, never write it).
   using LogSink = std::function<void(const std::string& line)>;
 
   /// `config_path`: the PAINEL.INI to read; the one beside the executable by default.
@@ -80,7 +81,9 @@ class ServerController {
   std::string ws_port_;
 
   mutable std::mutex log_mutex_;
-  std::deque<std::string> ws_log_;  // guarded by log_mutex_; at most config_.max_log lines
+  std::deque<std::string> ws_log_;  // guarded by log_mutex_; at most config_.max_log lines and
+                                    // config_.max_log_bytes of text, or the newest line alone
+  std::size_t log_bytes_ = 0;       // guarded by log_mutex_; the text bytes of ws_log_
   LogSink sink_;                    // guarded by log_mutex_
 };
 

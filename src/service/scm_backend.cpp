@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/windows_text.h"
+#include "text/text.h"
 
 namespace painel {
 namespace {
@@ -81,7 +83,9 @@ struct ScmBackend::Session {
     status.dwWaitHint = kWaitHintMs;
     const bool pending = !settled && state != SERVICE_STOPPED;
     status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
-    SetServiceStatus(status_handle, &status);
+    // The service goes on either way; the operator learns why the manager shows a stale state.
+    if (!SetServiceStatus(status_handle, &status))
+      ReportEventLogError("SetServiceStatus(" + std::to_string(state) + "): " + SystemErrorText(GetLastError()));
   }
 
   /// The service's worker: answers each control in turn. Paused it does nothing else, which is
@@ -160,7 +164,7 @@ void ReportEventLogError(std::string_view text) noexcept {
     const std::wstring source = std::filesystem::path(ExecutablePath()).filename().wstring();
     HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
     if (!log) return;
-    const std::wstring message = Widen(text);
+    const std::wstring message = Widen(OneLine(text));  // one entry shows as one line
     const wchar_t* strings[] = {message.c_str()};
     ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(log);

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/ascii.h"
+#include "text/text.h"
 #include "core/server_controller.h"
 
 namespace painel {

@@ -230,22 +230,25 @@ void SystemdBackend::Systemctl(std::string_view verb, std::string_view unit) con
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // systemctl gets the default signal dispositions and mask, not the server's.
+  std::string command = args[0];
+  for (std::size_t i = 1; i < args.size(); ++i) command += " " + args[i];
+
+  // systemctl gets the default signal dispositions and mask, not the server's: without them it
+  // would run with SIGTERM blocked, so it is not started at all when they cannot be set.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  if (const int error = posix_spawnattr_init(&attr); error != 0)
+    throw ServiceError(command + ": posix_spawnattr_init: " + ErrorText(error));
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int spawn_error = posix_spawnattr_setsigmask(&attr, &none);
+  if (spawn_error == 0) spawn_error = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (spawn_error == 0)
+    spawn_error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int spawn_error = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-
-  std::string command = args[0];
-  for (std::size_t i = 1; i < args.size(); ++i) command += " " + args[i];
+  if (spawn_error == 0) spawn_error = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);  // fails only for an attribute object that was never made
   if (spawn_error != 0) throw ServiceError(command + ": " + ErrorText(spawn_error));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -262,7 +265,9 @@ void BlockStopSignals() {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Unblocked, a stop signal would end the process at once: no close frame, no last lines.
+  if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0)
+    throw ServiceError("The stop signals cannot be blocked: " + ErrorText(error));
 }
 
 void TagErrorsForJournal(std::ostream& err) {

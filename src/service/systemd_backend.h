@@ -65,7 +65,8 @@ class SystemdBackend final : public ServiceBackend {
 };
 
 /// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards, so that
-/// only Serve ever takes them; call it before the controller starts its server.
+/// only Serve ever takes them; call it before the controller starts its server. Throws
+/// ServiceError with the system's text when they cannot be blocked.
 void BlockStopSignals();
 
 /// When standard error goes to the journal (JOURNAL_STREAM names it), prefixes every line written

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/server_controller.h"
+#include "text/text.h"
 
 namespace painel {
 
@@ -21,7 +22,7 @@ void MainWindowLogic::FormCreate() {
 }
 
 void MainWindowLogic::btnIniciarClick() {
-  Reported([this] { dm_.WSServerStart(Trim(view_.PortText())); });
+  Reported([this] { dm_.WSServerStart(std::string(Trim(view_.PortText()))); });
 }
 
 void MainWindowLogic::btnPararClick() {
@@ -47,13 +48,6 @@ std::string ErrorBoxText(std::string_view message) {
   std::string text(message);
   if (!text.empty() && text.back() != '.') text += '.';
   return text;
-}
-
-std::string Trim(std::string_view text) {
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 }  // namespace painel

@@ -61,7 +61,4 @@ void CreateDataModule(ServerController& dm, void (*show_error)(const std::string
 /// The text of an error box: the error's text with a full stop added when it has none.
 std::string ErrorBoxText(std::string_view message);
 
-/// `text` without the characters of code 32 or below at either end.
-std::string Trim(std::string_view text);
-
 }  // namespace painel

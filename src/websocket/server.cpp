@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 
+#include "text/text.h"
 #include "websocket/asio_ssl.h"
 
 namespace painel {
@@ -17,12 +18,6 @@ constexpr const char* kBindError = "Could not bind socket. Address and port are 
 constexpr const char* kCertificateError = "Could not load certificate.";
 constexpr const char* kKeyError = "Could not load key, check password.";
 constexpr const char* kRootError = "Could not load root certificate.";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 /// Keep-alive probes after a minute of silence, so that an unplugged panel is noticed within a few
 /// minutes instead of the system's two hours.
@@ -305,8 +300,7 @@ void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::st
 }
 
 bool WebSocketServer::OriginAllowed(std::string_view origin) const {
-  while (!origin.empty() && origin.back() == ' ') origin.remove_suffix(1);
-  while (!origin.empty() && origin.front() == ' ') origin.remove_prefix(1);
+  origin = Trim(origin);
   if (allowed_origins_.empty() || origin.empty()) return true;
   return std::any_of(allowed_origins_.begin(), allowed_origins_.end(),
                      [origin](const std::string& allowed) { return EqualsIgnoringCase(allowed, origin); });
@@ -354,7 +348,7 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
 }
 
 void WebSocketServer::ReportHandlerError(std::string_view what) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+  std::fprintf(stderr, "%s\n", OneLine(what).c_str());
 }
 
 std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) {

@@ -125,6 +125,7 @@ TEST_F(IniFile, MissingFileGivesEveryDefault) {
   EXPECT_EQ(config.max_mensagem, defaults.max_mensagem);
   EXPECT_EQ(config.max_fila, defaults.max_fila);
   EXPECT_EQ(config.max_log, defaults.max_log);
+  EXPECT_EQ(config.max_log_bytes, defaults.max_log_bytes);
 }
 
 TEST_F(IniFile, EverySettingIsRead) {
@@ -136,7 +137,8 @@ TEST_F(IniFile, EverySettingIsRead) {
       "Origens=https://a.example, https://b.example\r\n"
       "MaxMensagem=1024\r\n"
       "MaxFila=2048\r\n"
-      "MaxLog='10'\r\n");
+      "MaxLog='10'\r\n"
+      "MaxLogBytes=4096\r\n");
   const Config config = ReadConfig(file_);
   EXPECT_EQ(config.porta, "6000");
   EXPECT_EQ(config.servidor, "painel.local");
@@ -145,6 +147,18 @@ TEST_F(IniFile, EverySettingIsRead) {
   EXPECT_EQ(config.max_mensagem, 1024u);
   EXPECT_EQ(config.max_fila, 2048u);
   EXPECT_EQ(config.max_log, 10u);
+  EXPECT_EQ(config.max_log_bytes, 4096u);
+}
+
+TEST_F(IniFile, EachSizeTakesItsLimit) {
+  Write("[NIMBRA]\nMaxMensagem=" + std::to_string(kMaxMensagemLimit) +
+        "\nMaxFila=" + std::to_string(kMaxFilaLimit) + "\nMaxLog=" + std::to_string(kMaxLogLimit) +
+        "\nMaxLogBytes=" + std::to_string(kMaxLogBytesLimit) + "\n");
+  const Config config = ReadConfig(file_);
+  EXPECT_EQ(config.max_mensagem, kMaxMensagemLimit);
+  EXPECT_EQ(config.max_fila, kMaxFilaLimit);
+  EXPECT_EQ(config.max_log, kMaxLogLimit);
+  EXPECT_EQ(config.max_log_bytes, kMaxLogBytesLimit);
 }
 
 TEST_F(IniFile, EmptyTextSettingsStayEmpty) {
@@ -160,6 +174,7 @@ struct BadSize {
   const char* name;
   const char* key;
   std::string value;
+  std::size_t limit;  // named by the error
 };
 
 /// Failures show the setting, not the bytes of the row.
@@ -169,28 +184,35 @@ class BadSizeSetting : public IniFileTest, public ::testing::TestWithParam<BadSi
 
 TEST_P(BadSizeSetting, IsRefusedNamingKeyAndValue) {
   const BadSize& row = GetParam();
-  Write("[NIMBRA]\nMaxMensagem=100\n" + std::string(row.key) + "=" + row.value + "\n");
+  Write("[NIMBRA]\nServidor=x\n" + std::string(row.key) + "=" + row.value + "\n");
   try {
     ReadConfig(file_);
     FAIL() << row.key << "=" << row.value << " accepted";
   } catch (const ConfigError& e) {
-    EXPECT_EQ(e.what(), "PAINEL.INI: \"" + std::string(row.key) +
-                            "\" must be a positive whole number, not '" + row.value + "'");
+    EXPECT_EQ(e.what(), "PAINEL.INI: \"" + std::string(row.key) + "\" must be a whole number from 1 to " +
+                            std::to_string(row.limit) + ", not '" + row.value + "'");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadSizeSetting,
-    ::testing::Values(BadSize{"Letters", "MaxFila", "abc"},
-                      BadSize{"Empty", "MaxLog", ""},
-                      BadSize{"Zero", "MaxLog", "0"},
-                      BadSize{"Negative", "MaxFila", "-5"},
-                      BadSize{"PlusSign", "MaxFila", "+5"},
-                      BadSize{"TrailingUnit", "MaxFila", "64M"},
-                      BadSize{"Hex", "MaxLog", "0x10"},
-                      BadSize{"Fraction", "MaxLog", "1.5"},
-                      BadSize{"BlankInside", "MaxFila", "1 000"},
-                      BadSize{"TooLarge", "MaxFila", "99999999999999999999999"}),
+    ::testing::Values(BadSize{"Letters", "MaxFila", "abc", kMaxFilaLimit},
+                      BadSize{"Empty", "MaxLog", "", kMaxLogLimit},
+                      BadSize{"Zero", "MaxLog", "0", kMaxLogLimit},
+                      BadSize{"Negative", "MaxFila", "-5", kMaxFilaLimit},
+                      BadSize{"PlusSign", "MaxFila", "+5", kMaxFilaLimit},
+                      BadSize{"TrailingUnit", "MaxFila", "64M", kMaxFilaLimit},
+                      BadSize{"Hex", "MaxLog", "0x10", kMaxLogLimit},
+                      BadSize{"Fraction", "MaxLog", "1.5", kMaxLogLimit},
+                      BadSize{"BlankInside", "MaxFila", "1 000", kMaxFilaLimit},
+                      BadSize{"Overflow", "MaxFila", "99999999999999999999999", kMaxFilaLimit},
+                      BadSize{"MessageOverItsLimit", "MaxMensagem", "1073741825", kMaxMensagemLimit},
+                      BadSize{"MessageNearTheWrap", "MaxMensagem", "18446744073709551611", kMaxMensagemLimit},
+                      BadSize{"QueueOverItsLimit", "MaxFila", "4294967297", kMaxFilaLimit},
+                      BadSize{"LogOverItsLimit", "MaxLog", "10000001", kMaxLogLimit},
+                      BadSize{"LogBytesZero", "MaxLogBytes", "0", kMaxLogBytesLimit},
+                      BadSize{"LogBytesWithUnit", "MaxLogBytes", "32MiB", kMaxLogBytesLimit},
+                      BadSize{"LogBytesOverItsLimit", "MaxLogBytes", "4294967297", kMaxLogBytesLimit}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- ConfigPath ---------------------------------------------------------------------------------

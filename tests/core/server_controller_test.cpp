@@ -129,6 +129,21 @@ TEST(ServerController, LogKeepsTheNewestMaxLogLines) {
   EXPECT_EQ(dm.LogLines(), (std::vector<std::string>{"line 2", "line 3", "line 4"}));
 }
 
+TEST(ServerController, LogKeepsTheNewestMaxLogBytesOfTextOldestLinesGoingWhole) {
+  Ini ini("[NIMBRA]\nPorta=0\nMaxLogBytes=10\n");
+  ServerController dm(ini.Path());
+  dm.DataModuleCreate();  // its start line alone is over the budget, so the next line drops it
+  for (const char* line : {"aaaa", "bbbb", "cc", "dddd"}) dm.WSServerLog(line);
+  EXPECT_EQ(dm.LogLines(), (std::vector<std::string>{"bbbb", "cc", "dddd"})) << "exactly the budget";
+  dm.WSServerLog("e");
+  EXPECT_EQ(dm.LogLines(), (std::vector<std::string>{"cc", "dddd", "e"}));
+  // A line over the whole budget is kept alone: the operator always sees the latest line.
+  dm.WSServerLog(std::string(100, 'x'));
+  EXPECT_EQ(dm.LogLines(), (std::vector<std::string>{std::string(100, 'x')}));
+  dm.WSServerLog("e");
+  EXPECT_EQ(dm.LogLines(), (std::vector<std::string>{"e"}));
+}
+
 TEST(ServerController, SinkSeesEveryLineAsItIsAdded) {
   Ini ini("[NIMBRA]\nPorta=0\n");
   ServerController dm(ini.Path());

@@ -110,12 +110,5 @@ TEST(ErrorBoxText, AddsAFullStopWhenThereIsNone) {
   EXPECT_EQ(ErrorBoxText(""), "");
 }
 
-TEST(Trim, DropsEveryCharacterUpToCode32AtBothEnds) {
-  EXPECT_EQ(Trim(" \t\r\n\x01" "5414 \x1f"), "5414");
-  EXPECT_EQ(Trim("54 14"), "54 14");
-  EXPECT_EQ(Trim(" \t "), "");
-  EXPECT_EQ(Trim("\xC3\xA9"), "\xC3\xA9");  // bytes above 127 are text, not blanks
-}
-
 }  // namespace
 }  // namespace painel

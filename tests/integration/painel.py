@@ -25,6 +25,8 @@ class Painel:
             f.write(ini)
         self.lines = []
         self._changed = threading.Condition()
+        self._reading = threading.Event()
+        self._reading.set()
         self.proc = subprocess.Popen([self.exe, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      cwd="/", text=True, encoding="utf-8", errors="replace")
         self._eof = False
@@ -34,6 +36,7 @@ class Painel:
 
     def _read(self):
         for line in self.proc.stdout:
+            self._reading.wait()
             with self._changed:
                 self.lines.append(line.rstrip("\n"))
                 self._changed.notify_all()
@@ -50,6 +53,18 @@ class Painel:
 
     def await_count(self, prefix, n):
         self.wait_for(lambda lines: sum(l.startswith(prefix) for l in lines) >= n, f"{n} x {prefix!r}")
+
+    def pause_reading(self):
+        """Stops reading standard output, as a stuck pipe or journal would: once the pipe and the
+        reader's buffer are full, every write to it waits."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as status:
+            return next(int(l.split()[1]) for l in status if l.startswith("VmRSS:"))
 
     def start(self):
         """Waits for the start line and returns the port."""
@@ -73,6 +88,7 @@ class Painel:
         return self.proc.wait(timeout=PATIENCE), err
 
     def close(self):
+        self.resume_reading()
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()

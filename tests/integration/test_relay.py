@@ -160,6 +160,7 @@ class Lifecycle(unittest.TestCase):
         code = subprocess.run([EXECUTABLE, "--help"], capture_output=True, text=True)
         self.assertEqual(code.returncode, 0)
         self.assertIn("PAINEL.INI", code.stdout)
+        self.assertIn("MaxLogBytes", code.stdout)
 
     def test_origins_restrict_web_pages(self):
         painel = self.painel("[NIMBRA]\nPorta=0\nOrigens=https://painel.example, http://localhost:8080\n")

@@ -45,6 +45,14 @@ LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wparam, LPARAM lpara
   }
 }
 
+/// Registers a window class; one that an earlier window of this process registered is fine.
+void Register(const WNDCLASSEXW& window_class) {
+  if (RegisterClassExW(&window_class)) return;
+  const DWORD error = GetLastError();
+  if (error != ERROR_CLASS_ALREADY_EXISTS)
+    throw std::runtime_error("Could not register the window class: " + SystemErrorText(error));
+}
+
 void RegisterClasses(HINSTANCE instance) {
   static const bool registered = [instance] {
     WNDCLASSEXW panel{};
@@ -53,7 +61,7 @@ void RegisterClasses(HINSTANCE instance) {
     panel.hInstance = instance;
     panel.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     panel.lpszClassName = kPanelClass;
-    RegisterClassExW(&panel);
+    Register(panel);
     return true;
   }();
   (void)registered;
@@ -100,7 +108,7 @@ MainWindow::MainWindow(ServerController& dm) : logic_(dm, *this), font_(WindowFo
   form.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
   form.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
   form.lpszClassName = kWindowClass;
-  RegisterClassExW(&form);
+  Register(form);
 
   // The client area has the window's size; the frame goes around it, centred on the work area.
   RECT frame{0, 0, kClientWidth, kClientHeight};

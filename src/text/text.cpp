@@ -1,0 +1,105 @@
+#include "text/text.h"
+
+#include <cstdint>
+
+namespace painel {
+namespace {
+
+constexpr bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// Length of the well-formed UTF-8 sequence of two bytes or more at the start of `text` (no
+/// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
+std::size_t Utf8SequenceLength(std::string_view text, std::uint32_t& code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  std::uint32_t lowest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, lowest = 0x80, code_point = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, lowest = 0x800, code_point = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, lowest = 0x10000, code_point = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (byte(i) & 0x3Fu);
+  }
+  if (code_point < lowest || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+    return 0;
+  return length;
+}
+
+void AppendHexByte(std::string& out, char c) {
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  out += "\\x";
+  out += kDigits[b >> 4];
+  out += kDigits[b & 0x0F];
+}
+
+}  // namespace
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view Trim(std::string_view text, std::string_view blanks) {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+void AppendOneLine(std::string& out, std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      if (c == '\\') out += '\\';
+      out += c;
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    std::uint32_t code_point = 0;
+    const std::size_t length = b >= 0x80 ? Utf8SequenceLength(line.substr(i), code_point) : 0;
+    const bool is_text = length != 0 && code_point > 0x9F && code_point != 0x2028 && code_point != 0x2029;
+    if (is_text) {
+      out.append(line.substr(i, length));
+      i += length;
+    } else {
+      // A control character is escaped whole; a byte that starts no valid sequence alone.
+      const std::size_t bytes = length != 0 ? length : 1;
+      for (std::size_t k = 0; k < bytes; ++k) AppendHexByte(out, line[i + k]);
+      i += bytes;
+    }
+  }
+}
+
+std::string OneLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  AppendOneLine(out, line);
+  return out;
+}
+
+}  // namespace painel

@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers shared by every folder: one home each, so that a trim or a comparison never
+// behaves one way in the handshake and another in the settings.
+
+#include <string>
+#include <string_view>
+
+namespace painel {
+
+/// `text` without the bytes up to code 32 (blanks, line ends, control characters) at either end.
+/// Bytes above 127 are text: a trim never cuts into a UTF-8 character.
+std::string_view Trim(std::string_view text);
+/// `text` without any of the bytes in `blanks` at either end.
+std::string_view Trim(std::string_view text, std::string_view blanks);
+
+/// True when `a` and `b` differ at most in the case of ASCII letters. For names that are ASCII by
+/// definition (INI keys, switches, web origins): no locale ever changes which one is found.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
+/// `line` as one line of text for a log that ends entries at line ends (standard output, the
+/// journal, standard error, the Windows event log), so that no client text can start an entry of
+/// its own. Escaped visibly: "\n", "\r", "\t", every other control character (C0, DEL, C1) and
+/// every byte that is not part of valid UTF-8 as "\xNN" per byte, U+2028 and U+2029 (line breaks
+/// to some readers) as their UTF-8 bytes, and the backslash itself as "\\", so that every
+/// backslash in the result starts an escape and the original can always be told back.
+std::string OneLine(std::string_view line);
+/// The same, appended to `out`: no allocation per line when many are written together.
+void AppendOneLine(std::string& out, std::string_view line);
+
+}  // namespace painel
