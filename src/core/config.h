@@ -38,6 +38,9 @@ struct Config {
   // MaxLog messages of MaxMensagem bytes each; 32 MiB holds MaxLog ordinary lines of a few hundred
   // bytes, and the window copies the whole log at each refresh, so more would only slow it.
   std::size_t max_log_bytes = 32u << 20;
+  std::string metricas;                  // addresses or networks allowed /health and /metrics; empty: off
+  std::size_t historico = 0;             // relayed messages replayed to a joining client; 0: off
+  std::size_t ping = 0;                  // seconds between server pings; 0: off (TCP keep-alive only)
 };
 
 /// The largest value each size setting takes: far beyond any installation's need, and small
@@ -47,9 +50,12 @@ inline constexpr std::size_t kMaxMensagemLimit = std::size_t{1} << 30;  // 1 GiB
 inline constexpr std::size_t kMaxFilaLimit = std::size_t{4} << 30;      // 4 GiB
 inline constexpr std::size_t kMaxLogLimit = 10000000;                   // lines
 inline constexpr std::size_t kMaxLogBytesLimit = std::size_t{4} << 30;  // 4 GiB
+inline constexpr std::size_t kHistoricoLimit = 10000;                   // messages
+inline constexpr std::size_t kPingLimit = 3600;                         // seconds
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a size
-/// is not a decimal integer from 1 to its limit (an empty value included: the key was written).
+/// is not a decimal integer from 1 to its limit (an empty value included: the key was written);
+/// Historico and Ping take 0 too (off). Metricas is checked where it is parsed (AllowedNetworks).
 Config ReadConfig(const std::filesystem::path& file);
 
 /// "PAINEL.INI" in the directory of the running executable, whatever the current directory; on

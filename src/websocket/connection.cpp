@@ -1,5 +1,6 @@
 #include "websocket/connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "websocket/asio_ssl.h"
@@ -131,7 +132,9 @@ void WebSocketConnection::Enqueue(SharedFrame frame) {
   const OutboundWay way = tls_                  ? OutboundWay::kStrand
                           : WriteBatch::Active() ? OutboundWay::kBatched
                                                  : OutboundWay::kNow;
-  Follow(out_.Push(std::move(frame), server_.Limits().max_queue, way));
+  const OutboundNext next = out_.Push(std::move(frame), server_.Limits().max_queue, way);
+  if (next == OutboundNext::kDrop) server_.Counters().Dropped();
+  Follow(next);
 }
 
 void WebSocketConnection::Follow(OutboundNext next) {
@@ -248,6 +251,7 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
     const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
     if (read_ec == asio::error::would_block) break;
     if (read_ec) return Finish();  // orderly close, reset or abort: the peer is gone
+    server_.Counters().Received(n);
     Receive({scratch, n});
     if (state_ == State::kDone) return;
     if (n < kScratchSize) break;  // a short read took everything there was
@@ -259,6 +263,7 @@ void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::si
   if (state_ == State::kDone) return;
   if (ec) return Finish();  // close_notify, a cut connection or a broken record: the peer is gone
   WriteBatch batch;
+  server_.Counters().Received(n);
   Receive({tls_->read_buffer, n});
   if (state_ != State::kDone) DoRead();
 }
@@ -284,6 +289,7 @@ class WebSocketConnection::ReceiveActions final : public ReceiveEvents {
 };
 
 void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
+  if (server_.Limits().ping_interval.count() > 0) heard_ = std::chrono::steady_clock::now();
   if (state_ != State::kHttp && state_ != State::kOpen && state_ != State::kClosing) return;  // nothing more is read
   const ServerLimits& limits = server_.Limits();
   ReceiveActions actions(*this);
@@ -304,16 +310,25 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
       accept, FirstProtocol(handshake_request_->Protocol()), HttpDate(std::chrono::system_clock::now()));
   // The head goes first in the queue, so every frame follows it.
   Enqueue(std::make_shared<const Bytes>(head.begin(), head.end()));
-  timer_.reset();  // an open connection has no deadline
+  timer_.reset();  // an open connection has no deadline, unless the server pings
   state_ = State::kOpen;
   handshake_sent_.store(true, std::memory_order_release);
   server_.AddTarget(*this);
+  if (const auto interval = server_.Limits().ping_interval; interval.count() > 0) StartPingTimer(interval);
 }
 
 void WebSocketConnection::Answer(int status) {
   const std::string head = PlainAnswer(status, HttpDate(std::chrono::system_clock::now()));
   state_ = State::kLinger;
   EnqueueLast(Bytes(head.begin(), head.end()), true);
+}
+
+void WebSocketConnection::Answer(const PlainReply& reply) {
+  std::string answer = PlainAnswer(reply.status, HttpDate(std::chrono::system_clock::now()), reply.content_type,
+                                   reply.body.size());
+  answer += reply.body;
+  state_ = State::kLinger;
+  EnqueueLast(Bytes(answer.begin(), answer.end()), true);
 }
 
 void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
@@ -326,6 +341,7 @@ void WebSocketConnection::HandleClose(std::uint16_t reply) {
   if (state_ == State::kClosing) return Finish();  // the answer to our own close frame
   state_ = State::kLinger;
   server_.RemoveTarget(*this);
+  server_.Counters().Closed(reply == 0 ? 1005 : reply);
   EnqueueLast(reply == 0 ? EncodeFrame(kClose, {}) : *CloseFrame(reply), true);
 }
 
@@ -333,6 +349,7 @@ void WebSocketConnection::CloseWith(std::uint16_t code) {
   if (state_ != State::kOpen) return Finish();
   state_ = State::kClosing;
   server_.RemoveTarget(*this);
+  server_.Counters().Closed(code);
   EnqueueLast(*CloseFrame(code), false);
   StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
 }
@@ -341,6 +358,7 @@ void WebSocketConnection::Fail(std::uint16_t code) {
   if (state_ != State::kOpen) return Finish();
   state_ = State::kLinger;  // what follows a broken frame cannot be read: stop reading
   server_.RemoveTarget(*this);
+  server_.Counters().Closed(code);
   EnqueueLast(*CloseFrame(code), true);
 }
 
@@ -350,6 +368,27 @@ void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
   timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->Finish();
   });
+}
+
+void WebSocketConnection::StartPingTimer(std::chrono::milliseconds after) {
+  if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
+  timer_->expires_after(after);
+  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->OnPingTimer();
+  });
+}
+
+void WebSocketConnection::OnPingTimer() {
+  if (state_ != State::kOpen) return;  // closing: the close time-out has the timer now
+  const auto interval = server_.Limits().ping_interval;
+  const auto now = std::chrono::steady_clock::now();
+  if (heard_ == std::chrono::steady_clock::time_point{}) heard_ = now;  // the handshake's bytes
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard_);
+  // A peer that answers nothing, not even a pong, is unplugged or hung: free its place now.
+  if (silent >= 2 * interval) return CloseWith(kCloseGoingAway);
+  Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPing, {})));
+  // Wakes at the next ping or exactly when the silence would reach two intervals.
+  StartPingTimer(std::min(interval, 2 * interval - silent));
 }
 
 void WebSocketConnection::Finish() {

@@ -259,6 +259,7 @@ void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& conn
     connection->id_ = next_id_++;
     connection->registry_pos_ = connections_.insert(connections_.end(), connection);
   }
+  counters_.Accepted();
   try {
     if (OnConnect) OnConnect(*this, *connection);
   } catch (const std::exception& e) {
@@ -292,6 +293,9 @@ void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::
   }
   const auto target = request.target();
   const std::string document = DocumentOf({target.data(), target.size()});
+  if (OnPlainGet && method == http::verb::get) {
+    if (auto reply = OnPlainGet(*this, connection, document)) return connection.Answer(*reply);
+  }
   connection.Answer(document.empty() ? 302 : document == "/" ? 200 : 404);
 }
 
@@ -308,6 +312,9 @@ bool WebSocketServer::OriginAllowed(std::string_view origin) const {
 
 void WebSocketServer::AddTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
+  // Under the registry lock: every message is either in the history or reaches this connection
+  // through the next broadcast's snapshot, never both and never neither, and in order.
+  for (const auto& frame : history_) connection.Enqueue(frame);
   connection.target_ = true;
   ++target_count_;
   targets_.reset();  // the next broadcast takes a new snapshot
@@ -322,17 +329,36 @@ void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
 }
 
 void WebSocketServer::BroadcastMessage(std::string_view message) {
-  Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)));
+  Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)), true);
 }
 
 void WebSocketServer::BroadcastData(std::span<const std::uint8_t> data) {
-  Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)));
+  Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)), false);
 }
 
-void WebSocketServer::Broadcast(SharedFrame frame) {
+void WebSocketServer::SetHistory(std::size_t messages, std::size_t bytes) {
+  std::lock_guard lock(registry_mutex_);
+  history_limit_ = messages;
+  history_budget_ = bytes;
+  while (history_.size() > history_limit_) {
+    history_bytes_ -= history_.front()->size();
+    history_.pop_front();
+  }
+}
+
+void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
   std::shared_ptr<const Targets> targets;
   {
     std::lock_guard lock(registry_mutex_);
+    if (remember && history_limit_ > 0) {
+      history_bytes_ += frame->size();
+      history_.push_back(frame);
+      // The newest stays even when alone over the budget: a joining panel sees the current call.
+      while (history_.size() > 1 && (history_.size() > history_limit_ || history_bytes_ > history_budget_)) {
+        history_bytes_ -= history_.front()->size();
+        history_.pop_front();
+      }
+    }
     if (!targets_) {
       // Taken when a broadcast follows a change, not at each change: a burst of connections
       // costs one pass over the registry instead of a copy of the list per connection.
@@ -344,6 +370,7 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
     }
     targets = targets_;
   }
+  counters_.Relayed(targets->size(), frame->size());
   for (const auto& connection : *targets) connection->Enqueue(frame);
 }
 
@@ -360,6 +387,11 @@ std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) 
 std::size_t WebSocketServer::ConnectionCount() const {
   std::lock_guard lock(registry_mutex_);
   return connections_.size();
+}
+
+std::size_t WebSocketServer::UpgradedCount() const {
+  std::lock_guard lock(registry_mutex_);
+  return target_count_;
 }
 
 }  // namespace painel

@@ -161,6 +161,19 @@ TEST_F(IniFile, EachSizeTakesItsLimit) {
   EXPECT_EQ(config.max_log_bytes, kMaxLogBytesLimit);
 }
 
+TEST_F(IniFile, OperationsSettingsAreOffUnlessWritten) {
+  Write("[NIMBRA]\nServidor=x\n");
+  Config off = ReadConfig(file_);
+  EXPECT_EQ(off.metricas, "");
+  EXPECT_EQ(off.historico, 0u);
+  EXPECT_EQ(off.ping, 0u);
+  Write("[NIMBRA]\nMetricas=127.0.0.1, ::1\nHistorico=0\nPing=3600\n");
+  Config on = ReadConfig(file_);
+  EXPECT_EQ(on.metricas, "127.0.0.1, ::1");
+  EXPECT_EQ(on.historico, 0u);
+  EXPECT_EQ(on.ping, 3600u);
+}
+
 TEST_F(IniFile, EmptyTextSettingsStayEmpty) {
   // The port conversion, not the reader, must refuse an empty port with its own text.
   Write("[NIMBRA]\nPorta=\nServidor=\n");
@@ -175,6 +188,7 @@ struct BadSize {
   const char* key;
   std::string value;
   std::size_t limit;  // named by the error
+  std::size_t least = 1;
 };
 
 /// Failures show the setting, not the bytes of the row.
@@ -189,7 +203,8 @@ TEST_P(BadSizeSetting, IsRefusedNamingKeyAndValue) {
     ReadConfig(file_);
     FAIL() << row.key << "=" << row.value << " accepted";
   } catch (const ConfigError& e) {
-    EXPECT_EQ(e.what(), "PAINEL.INI: \"" + std::string(row.key) + "\" must be a whole number from 1 to " +
+    EXPECT_EQ(e.what(), "PAINEL.INI: \"" + std::string(row.key) + "\" must be a whole number from " +
+                            std::to_string(row.least) + " to " +
                             std::to_string(row.limit) + ", not '" + row.value + "'");
   }
 }
@@ -212,7 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSize{"LogOverItsLimit", "MaxLog", "10000001", kMaxLogLimit},
                       BadSize{"LogBytesZero", "MaxLogBytes", "0", kMaxLogBytesLimit},
                       BadSize{"LogBytesWithUnit", "MaxLogBytes", "32MiB", kMaxLogBytesLimit},
-                      BadSize{"LogBytesOverItsLimit", "MaxLogBytes", "4294967297", kMaxLogBytesLimit}),
+                      BadSize{"LogBytesOverItsLimit", "MaxLogBytes", "4294967297", kMaxLogBytesLimit},
+                      BadSize{"HistoryNegative", "Historico", "-1", kHistoricoLimit, 0},
+                      BadSize{"HistoryEmpty", "Historico", "", kHistoricoLimit, 0},
+                      BadSize{"HistoryOverItsLimit", "Historico", "10001", kHistoricoLimit, 0},
+                      BadSize{"PingWithUnit", "Ping", "30s", kPingLimit, 0},
+                      BadSize{"PingOverItsLimit", "Ping", "3601", kPingLimit, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- ConfigPath ---------------------------------------------------------------------------------
