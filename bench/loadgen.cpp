@@ -78,6 +78,7 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  std::uint16_t second_port = 0;       // 0: one server; else the second half of the clients use it
   std::uint32_t clients = 100;
   std::uint32_t senders = 1;
   std::uint32_t messages = 1000;       // per sender
@@ -93,6 +94,8 @@ struct Options {
 
 constexpr const char* kUsage = R"(usage: loadgen --port P [options]
   --host A              loopback address of the server (127.0.0.1)
+  --second-port P2      a second server (several servers behind one Redis): the second half of
+                        the clients connect to P2, and the senders are spread over both halves
   --clients C           connections to open (100)
   --senders S           clients that send (1)
   --messages M          messages per sender (1000)
@@ -141,6 +144,7 @@ Options ParseOptions(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--host") o.host = value;
     else if (arg == "--port") o.port = Number<std::uint16_t>(arg, value);
+    else if (arg == "--second-port") o.second_port = Number<std::uint16_t>(arg, value);
     else if (arg == "--clients") o.clients = Number<std::uint32_t>(arg, value);
     else if (arg == "--senders") o.senders = Number<std::uint32_t>(arg, value);
     else if (arg == "--messages") o.messages = Number<std::uint32_t>(arg, value);
@@ -382,6 +386,12 @@ class LoadGenerator {
     } else {
       Usage("--host must be a numeric loopback address");
     }
+    second_address_ = address_;
+    const std::uint16_t second = htons(o_.second_port ? o_.second_port : o_.port);
+    if (address_.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&second_address_)->sin_port = second;
+    else
+      reinterpret_cast<sockaddr_in6*>(&second_address_)->sin6_port = second;
   }
 
   /// Opens connections until `until` (all by default) have completed their handshake.
@@ -409,7 +419,8 @@ class LoadGenerator {
     if (c.fd < 0) throw Fatal(Errno("socket (raise the open-files limit: ulimit -n)"));
     const int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&address_), address_length_) != 0 && errno != EINPROGRESS)
+    const sockaddr_storage& to = i >= o_.clients / 2 ? second_address_ : address_;
+    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&to), address_length_) != 0 && errno != EINPROGRESS)
       throw Fatal(Errno("connect"));
     c.state = State::kConnecting;
     epoll_event ev{};
@@ -857,6 +868,7 @@ class LoadGenerator {
 
   Options o_;
   sockaddr_storage address_{};
+  sockaddr_storage second_address_{};  // the second half of the clients; the same without --second-port
   socklen_t address_length_ = 0;
   int epoll_ = -1;
   int timer_ = -1;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "backplane/redis_address.h"
+
 namespace painel {
 namespace {
 
@@ -35,6 +37,20 @@ std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, st
   return number;
 }
 
+/// Refused here, at start, so that a typing mistake never leaves a server silently alone. The
+/// password is not repeated in the message.
+void CheckRedis(const Config& config) {
+  if (!config.redis.empty()) {
+    try {
+      ParseRedisAddress(config.redis);
+    } catch (const RedisAddressError& e) {
+      throw ConfigError("PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not '" +
+                        WithoutPassword(config.redis) + "': " + e.what());
+    }
+  }
+  if (config.redis_canal.empty()) throw ConfigError("PAINEL.INI: \"RedisCanal\" must name a channel, not ''");
+}
+
 }  // namespace
 
 Config ReadConfig(const std::filesystem::path& file) {
@@ -50,6 +66,9 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.metricas = ReadText(file, "Metricas", config.metricas);
   config.historico = ReadSize(file, "Historico", config.historico, kHistoricoLimit, 0);
   config.ping = ReadSize(file, "Ping", config.ping, kPingLimit, 0);
+  config.redis = ReadText(file, "Redis", config.redis);
+  config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
+  CheckRedis(config);
   return config;
 }
 

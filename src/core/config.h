@@ -41,6 +41,8 @@ struct Config {
   std::string metricas;                  // addresses or networks allowed /health and /metrics; empty: off
   std::size_t historico = 0;             // relayed messages replayed to a joining client; 0: off
   std::size_t ping = 0;                  // seconds between server pings; 0: off (TCP keep-alive only)
+  std::string redis;                     // redis:// URL of the backplane; empty: this server alone
+  std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
 };
 
 /// The largest value each size setting takes: far beyond any installation's need, and small
@@ -55,7 +57,8 @@ inline constexpr std::size_t kPingLimit = 3600;                         // secon
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a size
 /// is not a decimal integer from 1 to its limit (an empty value included: the key was written);
-/// Historico and Ping take 0 too (off). Metricas is checked where it is parsed (AllowedNetworks).
+/// Historico and Ping take 0 too (off); when "Redis" is not a redis:// URL, or when "RedisCanal"
+/// is written empty. Metricas is checked where it is parsed (AllowedNetworks).
 Config ReadConfig(const std::filesystem::path& file);
 
 /// "PAINEL.INI" in the directory of the running executable, whatever the current directory; on

@@ -24,7 +24,9 @@ ServerController::ServerController(std::filesystem::path config_path)
     : config_path_(std::move(config_path)) {}
 
 ServerController::~ServerController() {
-  // The server goes first: its connections log their disconnections into a log that still exists.
+  // The backplane relays to the server, so it goes before it. The server goes before the log: its
+  // connections log their disconnections into a log that still exists.
+  backplane_.reset();
   ws_server_.reset();
 }
 
@@ -61,6 +63,12 @@ void ServerController::WSServerCreate() {
     ws_server_->SetUseSSL(true);
     ws_server_->SetCertificatePath((config_path_.parent_path() / config_.certificado).string());
   }
+  if (!config_.redis.empty()) {
+    backplane_ = std::make_unique<RedisBackplane>(
+        ParseRedisAddress(config_.redis), config_.redis_canal,
+        [this](std::string_view sender, std::string_view message) { Relay(sender, message); },
+        [this](std::string line) { WSServerLog(std::move(line)); });
+  }
   Activate();
 }
 
@@ -78,13 +86,18 @@ void ServerController::Activate() {
   ws_server_->SetPort(StrToPort(ws_port_));
   // Held from before the first accept: a panel that reconnects at once logs its line after the
   // start line, never before it.
-  std::lock_guard lock(log_mutex_);
-  ws_server_->SetActive(true);
-  AppendLocked("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
+  {
+    std::lock_guard lock(log_mutex_);
+    ws_server_->SetActive(true);
+    AppendLocked("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
+  }
+  if (backplane_) backplane_->Start();  // connects in the background: Redis down never stops a start
 }
 
 void ServerController::WSServerStop() {
   stopping_ = true;
+  // The backplane first: what it holds on the way is relayed to the clients before they close.
+  if (backplane_) backplane_->Stop();
   if (ws_server_) ws_server_->SetActive(false);
   stopping_ = false;
   WSServerLog("#Servidor parado");
@@ -125,13 +138,19 @@ void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& conne
   WSServerLog("#Desconectado: " + connection.PeerIP());
 }
 
-void ServerController::OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection,
+void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& connection,
                                          std::string_view message) {
+  // Through the backplane, a message comes back to Relay in the order every server sees.
+  if (backplane_) return backplane_->Publish(connection.PeerIP(), std::string(message));
+  Relay(connection.PeerIP(), message);
+}
+
+void ServerController::Relay(std::string_view sender, std::string_view message) {
   std::string line;
-  line.reserve(connection.PeerIP().size() + message.size() + 2);
-  line.append(">").append(connection.PeerIP()).append(":").append(message);
+  line.reserve(sender.size() + message.size() + 2);
+  line.append(">").append(sender).append(":").append(message);
   WSServerLog(std::move(line));
-  sender.BroadcastMessage(message);  // after the log lock is released
+  ws_server_->BroadcastMessage(message);  // after the log lock is released
 }
 
 std::size_t ServerController::PanelCount() const {

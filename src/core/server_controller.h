@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backplane/redis_backplane.h"
 #include "core/config.h"
 #include "core/metrics.h"
 #include "websocket/server.h"
@@ -55,7 +56,8 @@ class ServerController {
 
   void OnConnect(WebSocketServer& sender, WebSocketConnection& connection);
   void OnDisconnect(WebSocketServer& sender, WebSocketConnection& connection);
-  /// Logs the message, then relays it to every upgraded client, the sender included.
+  /// Logs the message, then relays it to every upgraded client, the sender included; with a
+  /// backplane ("Redis"), through it: to the clients of every server.
   void OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message);
 
   /// The server; null until WSServerCreate has run.
@@ -87,10 +89,14 @@ class ServerController {
   void Activate();
   /// Appends one line; the caller holds log_mutex_.
   void AppendLocked(std::string line);
+  /// Logs one message as sent by `sender` (on this server or another) and relays it to every
+  /// upgraded client of this server.
+  void Relay(std::string_view sender, std::string_view message);
 
   std::filesystem::path config_path_;
   Config config_;
   std::unique_ptr<WebSocketServer> ws_server_;
+  std::unique_ptr<RedisBackplane> backplane_;  // with "Redis" only; runs while the server is active
   AllowedNetworks metrics_clients_;  // empty: /health and /metrics are off
   std::atomic<bool> stopping_{false};  // /health answers 503 while the server stops
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();

@@ -126,6 +126,8 @@ TEST_F(IniFile, MissingFileGivesEveryDefault) {
   EXPECT_EQ(config.max_fila, defaults.max_fila);
   EXPECT_EQ(config.max_log, defaults.max_log);
   EXPECT_EQ(config.max_log_bytes, defaults.max_log_bytes);
+  EXPECT_EQ(config.redis, "");  // no backplane: this server alone
+  EXPECT_EQ(config.redis_canal, "nimbra-painel");
 }
 
 TEST_F(IniFile, EverySettingIsRead) {
@@ -138,7 +140,9 @@ TEST_F(IniFile, EverySettingIsRead) {
       "MaxMensagem=1024\r\n"
       "MaxFila=2048\r\n"
       "MaxLog='10'\r\n"
-      "MaxLogBytes=4096\r\n");
+      "MaxLogBytes=4096\r\n"
+      "Redis=redis://:pw@10.0.0.20:6380/1\r\n"
+      "RedisCanal=clinica-norte\r\n");
   const Config config = ReadConfig(file_);
   EXPECT_EQ(config.porta, "6000");
   EXPECT_EQ(config.servidor, "painel.local");
@@ -148,6 +152,8 @@ TEST_F(IniFile, EverySettingIsRead) {
   EXPECT_EQ(config.max_fila, 2048u);
   EXPECT_EQ(config.max_log, 10u);
   EXPECT_EQ(config.max_log_bytes, 4096u);
+  EXPECT_EQ(config.redis, "redis://:pw@10.0.0.20:6380/1");
+  EXPECT_EQ(config.redis_canal, "clinica-norte");
 }
 
 TEST_F(IniFile, EachSizeTakesItsLimit) {
@@ -172,6 +178,22 @@ TEST_F(IniFile, OperationsSettingsAreOffUnlessWritten) {
   EXPECT_EQ(on.metricas, "127.0.0.1, ::1");
   EXPECT_EQ(on.historico, 0u);
   EXPECT_EQ(on.ping, 3600u);
+}
+
+TEST_F(IniFile, AnEmptyRedisIsNoBackplaneButABadOneIsRefusedWithoutItsPassword) {
+  Write("[NIMBRA]\nRedis=\n");
+  EXPECT_EQ(ReadConfig(file_).redis, "");
+  Write("[NIMBRA]\nRedis=redis://:segredo@h:99999\n");
+  try {
+    ReadConfig(file_);
+    ADD_FAILURE() << "a port out of range was taken";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not 'redis://:***@h:99999': "
+              "the port must be a number from 1 to 65535");
+  }
+  Write("[NIMBRA]\nRedis=redis://h\nRedisCanal=\n");
+  EXPECT_THROW(ReadConfig(file_), ConfigError);
 }
 
 TEST_F(IniFile, EmptyTextSettingsStayEmpty) {

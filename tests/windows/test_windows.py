@@ -8,10 +8,15 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
+import threading
 import unittest
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from painel import Redis  # noqa: E402  (Debian's redis-server, as the Linux tests start it)
 
 EXE = os.environ.get("NIMBRA_PAINEL_EXE", "")
 SERVICE_CONTROL = os.environ.get("SERVICE_CONTROL_EXE", "")
@@ -230,6 +235,75 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         entries = [line for line in r.stderr.splitlines() if "ReportEventW" in line]
         self.assertEqual(len(entries), 1, r.stderr)
+
+
+class BackplaneUnderWine(unittest.TestCase):
+    """The service under Wine relaying through Debian's redis-server on Linux; redis-cli stands in
+    for a second server on the same channel."""
+
+    def cli(self, redis, *args):
+        return subprocess.run(["redis-cli", "-p", str(redis.port), "-a", redis.password, "--no-auth-warning", *args],
+                              capture_output=True, text=True, timeout=PATIENCE).stdout.strip()
+
+    def publish(self, redis, payload):
+        """Publishes on the channel; returns how many subscribers got it (0 while Redis is down)."""
+        answer = self.cli(redis, "PUBLISH", "nimbra-painel", payload)
+        return int(answer) if answer.isdigit() else 0
+
+    def test_relays_through_a_linux_redis_and_survives_its_restart(self):
+        redis = Redis(password="w1ne")
+        self.addCleanup(redis.close)
+        port = free_port()
+        path, _ = install_copy("painel-redis", port, f"Redis={redis.url}\n")
+        wine(path, "/INSTALL", "/SILENT", check=True)
+        self.addCleanup(wine, path, "/UNINSTALL", "/SILENT")
+        wine("net", "start", SERVICE, check=True)
+        self.addCleanup(wine, "net", "stop", SERVICE)
+
+        # What the service publishes, as another server would read it.
+        watcher = subprocess.Popen(["redis-cli", "-p", str(redis.port), "-a", redis.password, "--no-auth-warning",
+                                    "--csv", "SUBSCRIBE", "nimbra-painel"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(watcher.stdout.close)
+        self.addCleanup(watcher.wait)
+        self.addCleanup(watcher.kill)
+        seen = []
+        threading.Thread(target=lambda: seen.extend(watcher.stdout), daemon=True).start()
+
+        async def subscribers(n):
+            # A payload that is no server's envelope: the service must not relay it.
+            while await asyncio.to_thread(self.publish, redis, "ruído") < n:
+                await asyncio.sleep(0.2)
+
+        async def scenario():
+            await subscribers(2)  # the service and the watcher
+            async with websockets.connect(f"ws://127.0.0.1:{port}/") as client:
+                await client.send("chamada do windows")
+                self.assertEqual(await client.recv(), "chamada do windows")
+                while not any("chamada do windows" in line for line in seen):
+                    await asyncio.sleep(0.1)
+                line = next(line for line in seen if "chamada do windows" in line)
+                self.assertRegex(line, r'"NP1 [0-9a-f]{16} 1 127\.0\.0\.1\\nchamada do windows"')
+
+                await asyncio.to_thread(self.publish, redis, "NP1 0123456789abcdef 7 10.9.8.7\nvinda do linux")
+                self.assertEqual(await client.recv(), "vinda do linux")
+
+                redis.stop()
+                await client.send("sem redis")
+                self.assertEqual(await client.recv(), "sem redis")
+
+                redis.start()
+                await subscribers(1)
+                await asyncio.to_thread(self.publish, redis, "NP1 0123456789abcdef 8 10.9.8.7\nde volta")
+                self.assertEqual(await client.recv(), "de volta")
+
+                stop = asyncio.create_task(asyncio.to_thread(wine, "net", "stop", SERVICE))
+                with self.assertRaises(websockets.ConnectionClosed):
+                    await client.recv()
+                self.assertEqual(client.close_code, 1001)
+                self.assertEqual((await stop).returncode, 0)
+
+        asyncio.run(asyncio.wait_for(scenario(), PATIENCE * 2))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Measures what the Redis backplane costs: the same workloads against one nimbra-painel, and with
+# the clients split over two nimbra-painel behind one redis-server (senders on both halves), and
+# prints one Markdown table.
+#
+# Every run gets fresh processes. The servers and Redis share one core, the load generator has the
+# other (taskset), so both set-ups get the same CPU budget; everything is on loopback.
+#
+#   bench/backplane.sh                 build, run S1..S3
+#   SERVER_CPU=2 LOADGEN_CPU=3 ...     other cores (defaults 0 and 1)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+server_cpu=${SERVER_CPU:-0}
+loadgen_cpu=${LOADGEN_CPU:-1}
+
+die() { echo "backplane: $*" >&2; exit 2; }
+
+command -v redis-server >/dev/null || die "redis-server is missing (Debian: redis-server)"
+command -v taskset >/dev/null || die "taskset is missing (Debian: util-linux)"
+(($(nproc) >= 2)) || die "two cores are needed: one for the servers, one for the load generator"
+ulimit -n 4096 2>/dev/null || true
+
+echo "Building (release preset)..." >&2
+cmake --preset release >/dev/null
+cmake --build --preset release --target nimbra-painel loadgen >/dev/null
+loadgen="$root/build/release/bench/loadgen"
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+work=$(mktemp -d)
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+cleanup() {
+  stop_all
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+start_redis() {
+  redis_port=$(free_port)
+  taskset -c "$server_cpu" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+    --dir "$work" --logfile "" >"$work/redis.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [[ "$(printf 'PING\r\n' | timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$redis_port; cat >&3; head -c 5 <&3" 2>/dev/null)" == "+PONG" ]] && return 0
+    sleep 0.1
+  done
+  die "redis-server did not start"
+}
+
+# Starts one server with `$2` as extra settings, in folder $1; sets server_port.
+start_server() {
+  local dir="$work/$1" line
+  mkdir -p "$dir"
+  cp build/release/nimbra-painel "$dir/"
+  printf '[NIMBRA]\nPorta=0\n%s' "$2" >"$dir/PAINEL.INI"
+  # Every relayed message is also a log line on stdout: it goes to a file.
+  taskset -c "$server_cpu" "$dir/nimbra-painel" >"$dir/out" 2>"$dir/err" &
+  pids+=($!)
+  server_port=""
+  for _ in $(seq 100); do
+    line=$(head -n 1 "$dir/out")
+    [[ $line =~ ^#Servidor\ iniciado\ na\ porta:\ ([0-9]+) ]] && server_port=${BASH_REMATCH[1]}
+    if [[ -n "$server_port" && ( -z "$2" || -n "$(grep -m1 '^#Redis conectado' "$dir/out")" ) ]]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  cat "$dir/err" >&2
+  die "nimbra-painel did not start (or did not reach Redis)"
+}
+
+declare -A result  # [workload,setup,key] = value
+failures=0
+
+measure() {
+  local workload=$1 setup=$2 log="$work/$1-$2.log" status=0
+  shift 2
+  local ports
+  if [[ $setup == one ]]; then
+    start_server one ""
+    ports=(--port "$server_port")
+  else
+    start_redis
+    start_server a "Redis=redis://127.0.0.1:$redis_port"$'\n'
+    local first=$server_port
+    start_server b "Redis=redis://127.0.0.1:$redis_port"$'\n'
+    ports=(--port "$first" --second-port "$server_port")
+  fi
+  taskset -c "$loadgen_cpu" "$loadgen" "${ports[@]}" "$@" >"$log" 2>&1 || status=$?
+  stop_all
+  if ((status != 0)); then
+    failures=$((failures + 1))
+    result[$workload,$setup,failed]=1
+    echo "$workload with $setup failed (exit $status):" >&2
+    sed 's/^/  /' "$log" >&2
+  fi
+  local pair
+  for pair in $(grep '^RESULT ' "$log" | cut -d' ' -f2-); do
+    result[$workload,$setup,${pair%%=*}]=${pair#*=}
+  done
+}
+
+run() {
+  local workload=$1
+  shift
+  for setup in one two; do
+    echo "$workload: $setup..." >&2
+    measure "$workload" "$setup" "$@"
+  done
+}
+
+run S1 --clients 100 --senders 2 --messages 5000 --window 100 --timeout 300
+run S2 --clients 1000 --senders 10 --messages 200 --window 100 --timeout 300
+run S3 --clients 1000 --senders 2 --messages 250 --rate 50 --timeout 120
+
+row() {
+  local workload=$1 label=$2 key=$3 scale=$4 digits=$5
+  local a=${result[$workload,one,$key]:-} b=${result[$workload,two,$key]:-}
+  awk -v w="$workload" -v l="$label" -v a="$a" -v b="$b" -v s="$scale" -v d="$digits" \
+    -v fa="${result[$workload,one,failed]:-}" -v fb="${result[$workload,two,failed]:-}" 'BEGIN {
+      fmt = "%." d "f"
+      x = (a == "" || a < 0) ? "n/a" : sprintf(fmt, a * s)
+      y = (b == "" || b < 0) ? "n/a" : sprintf(fmt, b * s)
+      if (fa != "") x = x " (failed)"
+      if (fb != "") y = y " (failed)"
+      r = (a == "" || b == "" || a <= 0 || b < 0) ? "n/a" : sprintf("%.2f", b / a)
+      printf "| %s | %s | %s | %s | %s |\n", w, l, x, y, r
+    }'
+}
+
+echo
+echo "One nimbra-painel against two behind redis-server $(redis-server --version | grep -o 'v=[^ ]*' | cut -c3-)," \
+  "servers and Redis on core $server_cpu, load generator on core $loadgen_cpu; ratio = two / one." \
+  "Load average before the runs: $load_before."
+echo
+echo "| workload | metric | one server | two servers + Redis | ratio |"
+echo "|---|---|---:|---:|---:|"
+for w in S1 S2 S3; do
+  [[ $w == S3 ]] || row $w "deliveries per second" deliveries_per_s 1 0
+  row $w "latency p50 (ms)" p50_us 0.001 2
+  row $w "latency p99 (ms)" p99_us 0.001 2
+  row $w "messages lost" lost 1 0
+done
+echo
+echo "S1: 100 clients, 2 senders x 5000 messages, window 100. S2: 1000 clients, 10 senders x 200" \
+  "messages, window 100 in all. S3: 1000 clients, 2 senders at 50 messages/s in all for 5 s." \
+  "With two servers, half of the clients (and of the senders) are on each."
+
+((failures == 0)) || exit 1

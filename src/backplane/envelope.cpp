@@ -1,0 +1,54 @@
+#include "backplane/envelope.h"
+
+#include <charconv>
+
+#include "websocket/utf8.h"
+
+namespace painel {
+namespace {
+
+constexpr std::string_view kMagic = "NP1 ";
+constexpr std::size_t kServerIdLength = 16;
+
+/// The next field up to `end`, taken off the front of `rest`; empty when `end` is missing.
+std::string_view TakeField(std::string_view& rest, char end) {
+  const auto stop = rest.find(end);
+  if (stop == std::string_view::npos) return {};
+  const std::string_view field = rest.substr(0, stop);
+  rest.remove_prefix(stop + 1);
+  return field;
+}
+
+}  // namespace
+
+std::string EncodeEnvelope(std::string_view server, std::uint64_t sequence, std::string_view sender,
+                           std::string_view text) {
+  std::string payload;
+  payload.reserve(kMagic.size() + server.size() + sender.size() + text.size() + 24);
+  payload.append(kMagic).append(server).append(" ").append(std::to_string(sequence)).append(" ");
+  payload.append(sender).append("\n").append(text);
+  return payload;
+}
+
+std::optional<Envelope> DecodeEnvelope(std::string_view payload) {
+  if (payload.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  std::string_view rest = payload.substr(kMagic.size());
+  Envelope envelope;
+  envelope.server = TakeField(rest, ' ');
+  if (envelope.server.size() != kServerIdLength ||
+      envelope.server.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  const std::string_view sequence = TakeField(rest, ' ');
+  const char* end = sequence.data() + sequence.size();
+  const auto [stop, error] = std::from_chars(sequence.data(), end, envelope.sequence);
+  // Counted from 1, written without leading zeros: one text per envelope.
+  if (sequence.empty() || sequence.front() == '0' || error != std::errc() || stop != end) return std::nullopt;
+  envelope.sender = TakeField(rest, '\n');
+  if (envelope.sender.empty() || envelope.sender.find_first_of(" \r") != std::string_view::npos)
+    return std::nullopt;
+  if (rest.empty() || !IsValidUtf8(rest)) return std::nullopt;  // empty text is never relayed
+  envelope.text = rest;
+  return envelope;
+}
+
+}  // namespace painel

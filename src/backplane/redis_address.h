@@ -1,0 +1,35 @@
+#pragma once
+// Where the backplane's Redis is: the "Redis" setting, redis://[[user]:password@]host[:port][/db].
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace painel {
+
+struct RedisAddress {
+  std::string host;           // a name, an IPv4 address, or an IPv6 address without brackets
+  std::uint16_t port = 6379;  // Redis's own port when the URL names none
+  std::string user;           // empty: AUTH with the password alone (the default user)
+  std::string password;       // empty: no AUTH
+  long long db = 0;           // SELECTed; pub/sub channels are shared by every database
+};
+
+/// A URL that is not of the form above; the text says what is wrong with it.
+class RedisAddressError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// Reads a redis:// URL. User and password may be percent-encoded (a password holding "@" or
+/// ":"). No I/O: the host is resolved when the backplane connects.
+RedisAddress ParseRedisAddress(std::string_view url);
+
+/// The URL with its password replaced by "***", for messages and logs.
+std::string WithoutPassword(std::string_view url);
+
+/// "host:port" ("[::1]:6379" for IPv6), as the log names the backplane.
+std::string HostAndPort(const RedisAddress& address);
+
+}  // namespace painel

@@ -1,0 +1,45 @@
+#pragma once
+// Redis's wire protocol through hiredis: commands formatted by redisFormatCommandArgv, replies
+// parsed by its redisReader. No I/O: the backplane's own sockets carry the bytes.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisReply;
+struct redisReader;
+
+namespace painel {
+
+struct RedisReplyFree {
+  void operator()(redisReply* reply) const;
+};
+using RedisReply = std::unique_ptr<redisReply, RedisReplyFree>;
+
+/// One command with binary-safe arguments, as bytes for the wire.
+std::string FormatRedisCommand(const std::vector<std::string_view>& arguments);
+
+/// Replies out of the bytes a connection received, however they were cut.
+class RedisReplyReader {
+ public:
+  RedisReplyReader();
+  ~RedisReplyReader();
+  RedisReplyReader(const RedisReplyReader&) = delete;
+  RedisReplyReader& operator=(const RedisReplyReader&) = delete;
+
+  /// Throws std::runtime_error when the bytes are not Redis's protocol.
+  void Feed(std::string_view bytes);
+  /// The next complete reply, or null until more bytes arrive; throws like Feed.
+  RedisReply Next();
+
+ private:
+  redisReader* reader_;
+};
+
+/// True for an error reply; `text` gets its message.
+bool IsRedisError(const redisReply& reply, std::string& text);
+/// For a subscriber: the payload of a ["message", channel, payload] push, or false.
+bool IsChannelMessage(const redisReply& reply, std::string_view& payload);
+
+}  // namespace painel

@@ -1,0 +1,63 @@
+#include "backplane/redis_protocol.h"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <stdexcept>
+
+namespace painel {
+namespace {
+
+TEST(RedisProtocol, CommandsAreBinarySafe) {
+  constexpr char kWant[] = "*3\r\n$7\r\nPUBLISH\r\n$13\r\nnimbra-painel\r\n$5\r\na\r\n\0b\r\n";
+  EXPECT_EQ(FormatRedisCommand({"PUBLISH", "nimbra-painel", std::string_view("a\r\n\0b", 5)}),
+            std::string(kWant, sizeof kWant - 1));
+}
+
+/// What a subscriber reads: the AUTH answer, the subscription, two messages.
+const std::string kWire =
+    "+OK\r\n*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
+    "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nol\xC3\xA1!\r\n"
+    "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$0\r\n\r\n";
+
+std::vector<std::string> Payloads(const std::vector<std::string>& reads) {
+  RedisReplyReader reader;
+  std::vector<std::string> payloads;
+  for (const auto& bytes : reads) {
+    reader.Feed(bytes);
+    while (RedisReply reply = reader.Next()) {
+      std::string_view payload;
+      std::string error;
+      if (IsChannelMessage(*reply, payload)) payloads.emplace_back(payload);
+      EXPECT_FALSE(IsRedisError(*reply, error));
+    }
+  }
+  return payloads;
+}
+
+// Replies cut anywhere by the network must read the same as when they arrive whole.
+TEST(RedisProtocol, SameMessagesAtEverySplitPoint) {
+  const std::vector<std::string> want{"ol\xC3\xA1!", ""};
+  EXPECT_EQ(Payloads({kWire}), want);
+  for (std::size_t cut = 1; cut < kWire.size(); ++cut)
+    EXPECT_EQ(Payloads({kWire.substr(0, cut), kWire.substr(cut)}), want) << "cut=" << cut;
+}
+
+TEST(RedisProtocol, ErrorsAndBadBytes) {
+  RedisReplyReader reader;
+  reader.Feed("-WRONGPASS invalid username-password pair\r\n");
+  const RedisReply reply = reader.Next();
+  ASSERT_TRUE(reply);
+  std::string error;
+  EXPECT_TRUE(IsRedisError(*reply, error));
+  EXPECT_EQ(error, "WRONGPASS invalid username-password pair");
+
+  RedisReplyReader garbage;
+  EXPECT_THROW({
+    garbage.Feed("HTTP/1.1 400 Bad Request\r\n");
+    garbage.Next();
+  }, std::runtime_error);
+}
+
+}  // namespace
+}  // namespace painel
