@@ -146,6 +146,21 @@ std::string DocumentOf(std::string_view target) {
   return out;
 }
 
+int AnswerStatus(const http::request_header<>& request,
+                 const std::function<bool(std::string_view origin)>& origin_allowed) {
+  const auto method = request.method();
+  if (method != http::verb::get && method != http::verb::head && method != http::verb::post)
+    return 200;
+  const auto connection = request[http::field::connection];
+  if (AsksForUpgrade({connection.data(), connection.size()})) {
+    const auto origin = request[http::field::origin];
+    return origin_allowed({origin.data(), origin.size()}) ? 101 : 403;
+  }
+  const auto target = request.target();
+  const std::string document = DocumentOf({target.data(), target.size()});
+  return document.empty() ? 302 : document == "/" ? 200 : 404;
+}
+
 std::string HttpDate(std::chrono::system_clock::time_point when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

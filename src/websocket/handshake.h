@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,6 +73,13 @@ bool AsksForUpgrade(std::string_view connection);
 
 /// The decoded path of a request target: no query, no scheme and host, %XX decoded.
 std::string DocumentOf(std::string_view target);
+
+/// What the server answers a complete request head: 101 when it asks for the upgrade from an
+/// origin `origin_allowed` accepts (the handshake follows), otherwise the status of a fixed answer:
+/// 200 for "/" and for methods other than GET, HEAD and POST, 302 for an empty path, 403 for a
+/// refused origin, 404 for any other document.
+int AnswerStatus(const http::request_header<>& request,
+                 const std::function<bool(std::string_view origin)>& origin_allowed);
 
 /// RFC 1123 date in GMT with English names, as HTTP's "Date" header wants it.
 std::string HttpDate(std::chrono::system_clock::time_point when);

@@ -282,21 +282,15 @@ void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& c
 }
 
 void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request) {
-  const auto method = request.method();
-  if (method != http::verb::get && method != http::verb::head && method != http::verb::post)
-    return connection.Answer(200);
-  const auto value = request[http::field::connection];
-  if (AsksForUpgrade({value.data(), value.size()})) {
-    const auto origin = request[http::field::origin];
-    if (!OriginAllowed({origin.data(), origin.size()})) return connection.Answer(403);
-    return connection.Handshake(request);
+  const int status = AnswerStatus(request, [this](std::string_view origin) { return OriginAllowed(origin); });
+  if (status == 101) return connection.Handshake(request);
+  // Only what would be a plain 404 can be a path of the owner's: upgrades and "/" stay as they are.
+  if (status == 404 && OnPlainGet && request.method() == http::verb::get) {
+    const auto target = request.target();
+    if (auto reply = OnPlainGet(*this, connection, DocumentOf({target.data(), target.size()})))
+      return connection.Answer(*reply);
   }
-  const auto target = request.target();
-  const std::string document = DocumentOf({target.data(), target.size()});
-  if (OnPlainGet && method == http::verb::get) {
-    if (auto reply = OnPlainGet(*this, connection, document)) return connection.Answer(*reply);
-  }
-  connection.Answer(document.empty() ? 302 : document == "/" ? 200 : 404);
+  connection.Answer(status);
 }
 
 void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::string_view message) {

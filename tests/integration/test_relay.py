@@ -4,6 +4,7 @@ import asyncio
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 import websockets
@@ -102,6 +103,23 @@ class Relay(unittest.TestCase):
             ss = subprocess.run(["ss", "-tnoH", "state", "established", f"( sport = :{self.painel.port} )"],
                                 capture_output=True, text=True, check=True)
         self.assertIn("timer:(keepalive", ss.stdout)
+
+    def test_a_request_head_in_several_reads_is_one_handshake(self):
+        # Slow links and proxies hand a head over in pieces, the request line alone among them.
+        head = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        for cuts in ([9], [16], [20, 50], [30, len(head) - 2]):
+            with self.subTest(cuts=cuts), socket.create_connection(("127.0.0.1", self.painel.port)) as client:
+                client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                client.settimeout(PATIENCE)
+                for start, end in zip([0, *cuts], [*cuts, len(head)]):
+                    client.sendall(head[start:end])
+                    time.sleep(0.1)  # a read of its own for each piece
+                answer = b""
+                while b"\r\n\r\n" not in answer and (chunk := client.recv(4096)):
+                    answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), answer)
+                self.assertIn(b"\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n", answer)
 
     def test_plain_http_answers(self):
         base = f"http://127.0.0.1:{self.painel.port}"

@@ -186,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Http, HttpAnswers, ::testing::Values(
     HttpCase{"TargetTakesTheHeadPastTheLimit", "GET /" + std::string(16384 - 17, 'a') + " HTTP/1.1\r\n\r\n",
              "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     HttpCase{"HeadTooLarge", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+             "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    // The parser counts its limit for the request line and the fields apart; the whole head counts.
+    HttpCase{"HeadTooLargeWithALongTarget",
+             "GET /" + std::string(1000, 'a') + " HTTP/1.1\r\nX: " + std::string(16000, 'b') + "\r\n\r\n",
              "HTTP/1.1 431 Request Header Fields Too Large\r\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
