@@ -84,6 +84,8 @@ bool WriteToStdout(std::string_view text) {
 
 /// One error on standard error, as one line whatever its text holds.
 void ReportError(std::string_view text) { std::cerr << painel::OneLine(text) << std::endl; }
+/// Errors the server meets while serving and goes on with, in every run mode.
+void WriteErrorLine(const std::string& line) { ReportError(line); }
 
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -91,6 +93,7 @@ int Main(int argc, char** argv) {
   const std::string first = args.empty() ? std::string() : args.front();
   if (painel::IsWindowArgument(first)) {
     painel::ServerController dm;  // first: its server listens before the window exists
+    dm.SetErrorSink(WriteErrorLine);
     return painel::RunWindow(dm, argc, argv);
   }
   const painel::ServiceCommand command = painel::ParseServiceCommand(args);
@@ -113,6 +116,7 @@ int Main(int argc, char** argv) {
   // The controller comes first in every mode: the server listens before any front end exists.
   painel::ServerController dm;
   if (log_writer) dm.SetLogSink([&log_writer](const std::string& line) { log_writer->Write(line); });
+  dm.SetErrorSink(WriteErrorLine);
   std::string create_error;
   try {
     dm.DataModuleCreate();

@@ -76,6 +76,9 @@ int Main(const std::vector<std::string>& args) {
 
   // The controller comes first: the server listens before the service module exists.
   painel::ServerController dm;
+  // What the server meets while it serves (connections it cannot accept) goes to the event log; a
+  // dialog from a worker thread would wait for someone to close it.
+  if (service_run) dm.SetErrorSink([](const std::string& text) { painel::ReportEventLogError(text); });
   std::string create_error;
   try {
     dm.DataModuleCreate();

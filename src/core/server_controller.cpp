@@ -45,6 +45,7 @@ void ServerController::WSServerCreate() {
     OnMessageReceived(s, c, m);
   };
   ws_server_->OnDisconnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnDisconnect(s, c); };
+  ws_server_->OnError = [this](WebSocketServer&, std::string_view text) { ReportError(text); };
   ServerLimits limits;
   limits.max_message = config_.max_mensagem;
   limits.max_queue = config_.max_fila;
@@ -208,6 +209,16 @@ std::string ServerController::LogText() const {
 std::vector<std::string> ServerController::LogLines() const {
   std::lock_guard lock(log_mutex_);
   return {ws_log_.begin(), ws_log_.end()};
+}
+
+void ServerController::SetErrorSink(ErrorSink sink) {
+  std::lock_guard lock(error_mutex_);
+  error_sink_ = std::move(sink);
+}
+
+void ServerController::ReportError(std::string_view line) {
+  std::lock_guard lock(error_mutex_);
+  if (error_sink_) error_sink_(std::string(line));
 }
 
 void ServerController::SetLogSink(LogSink sink) {

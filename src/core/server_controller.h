@@ -25,6 +25,8 @@ class ServerController {
   /// Receives each log line as it is added, under the log lock, so lines keep their order. It runs
   /// on the I/O threads: it must never wait (hand the line to a LogWriter, never write it).
   using LogSink = std::function<void(const std::string& line)>;
+  /// Receives each error the server meets while it serves and goes on with, one line each.
+  using ErrorSink = std::function<void(const std::string& line)>;
 
   /// `config_path`: the PAINEL.INI to read; the one beside the executable by default.
   explicit ServerController(std::filesystem::path config_path = ConfigPath());
@@ -83,6 +85,10 @@ class ServerController {
   /// The log lines, oldest first.
   std::vector<std::string> LogLines() const;
   void SetLogSink(LogSink sink);
+  /// Set before the server is created (DataModuleCreate).
+  void SetErrorSink(ErrorSink sink);
+  /// Hands `line` to the error sink; one at a time, so lines never mix.
+  void ReportError(std::string_view line);
 
  private:
   /// Listens on WSPort and logs the start line with the port actually bound.
@@ -108,6 +114,9 @@ class ServerController {
   std::size_t log_bytes_ = 0;       // guarded by log_mutex_; the text bytes of ws_log_
   std::uint64_t log_dropped_ = 0;   // guarded by log_mutex_; lines let go for the limits
   LogSink sink_;                    // guarded by log_mutex_
+
+  std::mutex error_mutex_;
+  ErrorSink error_sink_;            // guarded by error_mutex_
 };
 
 }  // namespace painel

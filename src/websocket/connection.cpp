@@ -86,6 +86,12 @@ std::string FormatPeerIP(const tcp::endpoint& endpoint) {
   return text;
 }
 
+/// The status code of a close frame the server encoded (unmasked); 1005 when it carries none.
+std::uint16_t CloseCodeOf(const Bytes& frame) {
+  if (frame.size() < 4 || (frame[1] & 0x7F) < 2) return 1005;
+  return static_cast<std::uint16_t>(frame[2] << 8 | frame[3]);
+}
+
 SharedFrame CloseFrame(std::uint16_t code) {
   const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
                                    static_cast<std::uint8_t>(code)};
@@ -146,12 +152,8 @@ void WebSocketConnection::Follow(OutboundNext next) {
     case OutboundNext::kWrite:
       return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
     case OutboundNext::kDrop:
-      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->End(Ending::kAtOnce); });
   }
-}
-
-void WebSocketConnection::EnqueueLast(Bytes bytes, bool finish_after) {
-  if (out_.PushLast(std::make_shared<const Bytes>(std::move(bytes)), finish_after)) DoWrite();
 }
 
 void WebSocketConnection::DoWrite() {
@@ -171,44 +173,24 @@ void WebSocketConnection::DoWrite() {
 }
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
-  if (ec) return Finish();  // a failed write ends this peer only
+  if (ec) return End(Ending::kAtOnce);  // a failed write ends this peer only
   const Outbound::Done done = out_.Written();
   if (done.more) return DoWrite();
   if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
-  if (done.end) {
-    if (state_ == State::kLinger) {
-      // Let the peer read our last bytes before the socket goes: close our side, drain theirs.
-      ShutdownSend();
-      StartTimer(server_.Limits().close_timeout);
-    } else {
-      Finish();
-    }
-  }
+  if (done.end) Linger();
 }
 
-void WebSocketConnection::ShutdownSend() {
-  if (!tls_) {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    return;
-  }
-  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
-  // answer; whatever comes before it is discarded, as on a plain connection.
-  tls_->stream.async_shutdown(
-      [self = shared_from_this()](const boost::system::error_code&) { self->Finish(); });
-}
 
 void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
                                    std::function<void()> on_ready) {
-  state_ = State::kTls;
   tls_ = std::make_unique<Tls>(std::move(context), socket_);
   StartTimer(server_.Limits().head_timeout);  // a handshake that never ends is not kept
   tls_->stream.async_handshake(
       asio::ssl::stream_base::server,
       [self = shared_from_this(), on_ready = std::move(on_ready)](const boost::system::error_code& ec) {
-        if (self->state_ != State::kTls) return;  // timed out: already closed
-        if (ec) return self->Finish();           // a plain client, an old protocol, garbage
-        self->state_ = State::kHttp;
+        if (self->state_ == State::kDone) return;        // timed out: already closed
+        if (ec) return self->End(Ending::kAtOnce);      // a plain client, an old protocol, garbage
+        self->timer_->cancel();
         on_ready();
       });
 }
@@ -216,16 +198,14 @@ void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
 void WebSocketConnection::Start() {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
+  if (ec) return End(Ending::kAtOnce);  // its reads would hold a worker thread
   StartTimer(server_.Limits().head_timeout);
   DoRead();
 }
 
 void WebSocketConnection::Stop(std::uint16_t code) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
-    if (self->state_ == State::kOpen)
-      self->CloseWith(code);
-    else if (self->state_ != State::kClosing)
-      self->Finish();  // a plain HTTP peer has nothing to wait for
+    self->End(Ending::kAwaitClose, CloseFrame(code));
   });
 }
 
@@ -243,14 +223,14 @@ void WebSocketConnection::DoRead() {
 
 void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
-  if (ec) return Finish();
+  if (ec) return End(Ending::kAtOnce);
   WriteBatch batch;
   std::uint8_t* scratch = Buffers().scratch;
   for (;;) {
     boost::system::error_code read_ec;
     const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
     if (read_ec == asio::error::would_block) break;
-    if (read_ec) return Finish();  // orderly close, reset or abort: the peer is gone
+    if (read_ec) return End(Ending::kAtOnce);  // orderly close, reset or abort: the peer is gone
     server_.Counters().Received(n);
     Receive({scratch, n});
     if (state_ == State::kDone) return;
@@ -261,7 +241,7 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
 
 void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {
   if (state_ == State::kDone) return;
-  if (ec) return Finish();  // close_notify, a cut connection or a broken record: the peer is gone
+  if (ec) return End(Ending::kAtOnce);  // close_notify, a cut connection or a broken record: the peer is gone
   WriteBatch batch;
   server_.Counters().Received(n);
   Receive({tls_->read_buffer, n});
@@ -282,7 +262,7 @@ class WebSocketConnection::ReceiveActions final : public ReceiveEvents {
     c_.Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPong, payload)));
   }
   void OnCloseFrame(std::uint16_t reply) override { c_.HandleClose(reply); }
-  void OnViolation(std::uint16_t code) override { c_.Fail(code); }
+  void OnViolation(std::uint16_t code) override { c_.End(Ending::kAfterLast, CloseFrame(code)); }
 
  private:
   WebSocketConnection& c_;
@@ -299,7 +279,8 @@ void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
     // An event handler failed: this peer is closed, the server and the other peers go on.
     server_.ReportHandlerError(e.what());
     receive_ = ReceivePath();
-    Fail(kCloseInternalError);  // a peer that is not upgraded yet is just closed
+    // A peer that is not upgraded yet is just closed.
+    End(state_ == State::kOpen ? Ending::kAfterLast : Ending::kAtOnce, CloseFrame(kCloseInternalError));
   }
 }
 
@@ -319,16 +300,14 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
 
 void WebSocketConnection::Answer(int status) {
   const std::string head = PlainAnswer(status, HttpDate(std::chrono::system_clock::now()));
-  state_ = State::kLinger;
-  EnqueueLast(Bytes(head.begin(), head.end()), true);
+  End(Ending::kAfterLast, std::make_shared<const Bytes>(head.begin(), head.end()));
 }
 
 void WebSocketConnection::Answer(const PlainReply& reply) {
   std::string answer = PlainAnswer(reply.status, HttpDate(std::chrono::system_clock::now()), reply.content_type,
                                    reply.body.size());
   answer += reply.body;
-  state_ = State::kLinger;
-  EnqueueLast(Bytes(answer.begin(), answer.end()), true);
+  End(Ending::kAfterLast, std::make_shared<const Bytes>(answer.begin(), answer.end()));
 }
 
 void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
@@ -338,35 +317,53 @@ void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint
 }
 
 void WebSocketConnection::HandleClose(std::uint16_t reply) {
-  if (state_ == State::kClosing) return Finish();  // the answer to our own close frame
-  state_ = State::kLinger;
-  server_.RemoveTarget(*this);
-  server_.Counters().Closed(reply == 0 ? 1005 : reply);
-  EnqueueLast(reply == 0 ? EncodeFrame(kClose, {}) : *CloseFrame(reply), true);
+  if (state_ == State::kClosing) return End(Ending::kAtOnce);  // the answer to our own close frame
+  End(Ending::kAfterLast, reply == 0 ? std::make_shared<const Bytes>(EncodeFrame(kClose, {})) : CloseFrame(reply));
 }
 
-void WebSocketConnection::CloseWith(std::uint16_t code) {
-  if (state_ != State::kOpen) return Finish();
-  state_ = State::kClosing;
-  server_.RemoveTarget(*this);
-  server_.Counters().Closed(code);
-  EnqueueLast(*CloseFrame(code), false);
-  StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
+void WebSocketConnection::End(Ending how, SharedFrame last) {
+  if (state_ == State::kDone) return;
+  const bool talking = state_ == State::kOpen || (state_ == State::kHttp && how == Ending::kAfterLast);
+  if (how == Ending::kAwaitClose && state_ == State::kClosing) return;  // awaited already
+  if (how != Ending::kAtOnce && talking) {
+    // What follows a broken frame cannot be read, and an answered request has nothing more to say:
+    // only the peer's close frame is still read, when ours awaits it.
+    if (state_ == State::kOpen && last) server_.Counters().Closed(CloseCodeOf(*last));
+    state_ = how == Ending::kAwaitClose ? State::kClosing : State::kLinger;
+    server_.RemoveTarget(*this);
+    if (out_.PushLast(std::move(last), how == Ending::kAfterLast)) DoWrite();
+    if (how == Ending::kAwaitClose) StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
+    return;
+  }
+  const bool announced = state_ != State::kAccepted;
+  state_ = State::kDone;
+  out_.Close();
+  if (timer_) timer_->cancel();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (announced) server_.DoDisconnect(shared_from_this());
 }
 
-void WebSocketConnection::Fail(std::uint16_t code) {
-  if (state_ != State::kOpen) return Finish();
-  state_ = State::kLinger;  // what follows a broken frame cannot be read: stop reading
-  server_.RemoveTarget(*this);
-  server_.Counters().Closed(code);
-  EnqueueLast(*CloseFrame(code), true);
+void WebSocketConnection::Linger() {
+  if (state_ != State::kLinger) return End(Ending::kAtOnce);
+  StartTimer(server_.Limits().close_timeout);
+  if (!tls_) {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
+  // answer; whatever comes before it is discarded, as on a plain connection.
+  tls_->stream.async_shutdown(
+      [self = shared_from_this()](const boost::system::error_code&) { self->End(Ending::kAtOnce); });
 }
 
 void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
   if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
   timer_->expires_after(after);
   timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->Finish();
+    if (!ec) self->End(Ending::kAtOnce);
   });
 }
 
@@ -385,22 +382,10 @@ void WebSocketConnection::OnPingTimer() {
   if (heard_ == std::chrono::steady_clock::time_point{}) heard_ = now;  // the handshake's bytes
   const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard_);
   // A peer that answers nothing, not even a pong, is unplugged or hung: free its place now.
-  if (silent >= 2 * interval) return CloseWith(kCloseGoingAway);
+  if (silent >= 2 * interval) return End(Ending::kAwaitClose, CloseFrame(kCloseGoingAway));
   Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPing, {})));
   // Wakes at the next ping or exactly when the silence would reach two intervals.
   StartPingTimer(std::min(interval, 2 * interval - silent));
-}
-
-void WebSocketConnection::Finish() {
-  if (state_ == State::kDone) return;
-  const bool announced = state_ != State::kTls;  // a failed TLS handshake never was a connection
-  state_ = State::kDone;
-  out_.Close();
-  if (timer_) timer_->cancel();
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  if (announced) server_.DoDisconnect(shared_from_this());
 }
 
 }  // namespace painel

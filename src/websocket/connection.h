@@ -86,7 +86,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Starts reading the request; called once, on the strand, after the connect event.
   void Start();
   /// Ends the connection from any thread: a close frame with `code` for a WebSocket peer (whose
-  /// own close frame is awaited), a plain close for an HTTP one.
+  /// own close frame is awaited), a plain close for an HTTP one. A peer the server never registered
+  /// just goes, without events.
   void Stop(std::uint16_t code);
 
   /// Answers the upgrade request with 101; bytes after the request head are frames.
@@ -101,7 +102,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
  private:
   enum class State : std::uint8_t {
-    kTls,      // TLS handshake: not a connection yet, so no events
+    kAccepted, // not announced yet (a TLS handshake may run): no events, nothing in the registry
     kHttp,     // reading the request head
     kOpen,     // upgraded: frames both ways
     kClosing,  // our close frame is queued; waiting for the peer's
@@ -131,27 +132,35 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   class WriteBatch;
   /// Acts on what the outbound side answered.
   void Follow(OutboundNext next);
-  void EnqueueLast(Bytes bytes, bool finish_after);
   void DoWrite();
   void OnWrite(const boost::system::error_code& ec);
-  /// Our side is done sending; the peer's end is awaited.
-  void ShutdownSend();
 
-  /// Sends a close frame and waits a while for the peer's.
-  void CloseWith(std::uint16_t code);
-  /// Sends a close frame for a peer that broke the protocol, then ends the connection.
-  void Fail(std::uint16_t code);
+  /// How a connection ends.
+  enum class Ending : std::uint8_t {
+    kAtOnce,       // the peer is gone, or must go now: close the socket
+    kAwaitClose,   // send our close frame (`last`), then wait a while for the peer's
+    kAfterLast,    // send our last bytes (`last`: an answer, a close frame), shut our side, then
+                   // give the peer a while to close theirs
+  };
+  /// The one way a connection ends, on the strand. Whatever way it takes, the socket closes, and
+  /// the disconnect event is raised once for an announced peer. A peer already ending only moves
+  /// on to closing at once (a time-out, a failed write, the peer's own close frame).
+  void End(Ending how, SharedFrame last = nullptr);
+  /// Our last bytes are out: shut our side, and give the peer a while.
+  void Linger();
+  /// The server has registered it, so it is announced: from now on it ends with a disconnect event.
+  void Registered() { state_ = State::kHttp; }
+  /// Ends the connection at once when `after` passes.
   void StartTimer(std::chrono::milliseconds after);
   /// Server pings: pings the peer, or closes it when it has been silent for two intervals.
   void StartPingTimer(std::chrono::milliseconds after);
   void OnPingTimer();
-  void Finish();
 
   friend class WebSocketServer;
 
   // Ordered by size, so that an idle connection carries no padding.
   WebSocketServer& server_;
-  std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the registry
+  std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the server's registry_mutex_
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
@@ -162,9 +171,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   ReceivePath receive_;                           // strand: request head, frames, messages in
 
   Outbound out_;                                  // frames to the peer; its lock is one of the server's
-  bool target_ = false;                           // guarded by the registry: broadcasts reach it
+  bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
   std::atomic<bool> handshake_sent_{false};
-  State state_ = State::kHttp;
+  State state_ = State::kAccepted;
 };
 
 }  // namespace painel

@@ -1,7 +1,6 @@
 #include "websocket/server.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <future>
 
 #include "text/text.h"
@@ -146,7 +145,7 @@ void WebSocketServer::SetActive(bool active) {
   std::vector<std::shared_ptr<WebSocketConnection>> open;
   {
     std::lock_guard lock(registry_mutex_);
-    active_ = false;
+    registering_ = false;
     open.assign(connections_.begin(), connections_.end());
   }
   for (const auto& connection : open) connection->Stop(kCloseGoingAway);
@@ -155,6 +154,7 @@ void WebSocketServer::SetActive(bool active) {
     std::unique_lock lock(registry_mutex_);
     registry_empty_.wait(lock, [this] { return connections_.empty(); });
   }
+  active_ = false;
   io_->stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
@@ -176,10 +176,11 @@ void WebSocketServer::Listen() {
     if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
   }
   strands_.clear();
+  accept_failures_ = 0;
   for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
-    active_ = true;  // accepted connections may register from now on
+    registering_ = true;  // accepted connections may register from now on
   }
   for (auto& acceptor : acceptors_) DoAccept(*acceptor);
   for (int i = 0; i < threads; ++i) {
@@ -234,6 +235,11 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
                                                        PeerSocket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      if (accept_failures_ != 0) {
+        ReportError("Accepting connections again, after " + std::to_string(accept_failures_) +
+                    " failed attempts.");
+        accept_failures_ = 0;
+      }
       EnableKeepAlive(socket);
       auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket));
       auto start = [this, connection, context = TlsContext()]() mutable {
@@ -244,7 +250,9 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
       asio::dispatch(connection->socket_.get_executor(), std::move(start));
       return DoAccept(acceptor);
     }
-    // Out of descriptors or memory: wait a moment instead of spinning on the error.
+    // Out of descriptors or memory: wait a moment instead of spinning on the error, and say so
+    // once for the whole burst, not once per attempt.
+    if (accept_failures_++ == 0) ReportError("Cannot accept connections: " + ec.message() + ". Retrying.");
     auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
     timer->async_wait([this, &acceptor, timer](const boost::system::error_code& wait_ec) {
       if (!wait_ec && acceptor.is_open()) DoAccept(acceptor);
@@ -253,18 +261,24 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
 }
 
 void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& connection) {
+  bool joined = false;
   {
     std::lock_guard lock(registry_mutex_);
-    if (!active_) return;  // accepted just as the server stopped: never announced, just dropped
-    connection->id_ = next_id_++;
-    connection->registry_pos_ = connections_.insert(connections_.end(), connection);
+    if (registering_) {
+      connection->id_ = next_id_++;
+      connection->registry_pos_ = connections_.insert(connections_.end(), connection);
+      joined = true;
+    }
   }
+  // Accepted just as the server stopped: never announced, so it goes without events.
+  if (!joined) return connection->End(WebSocketConnection::Ending::kAtOnce);
+  connection->Registered();
   counters_.Accepted();
   try {
     if (OnConnect) OnConnect(*this, *connection);
   } catch (const std::exception& e) {
     ReportHandlerError(e.what());
-    return connection->Finish();  // never left registered with nothing reading it
+    return connection->End(WebSocketConnection::Ending::kAtOnce);  // never left registered with nothing reading it
   }
   connection->Start();
 }
@@ -368,8 +382,14 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
   for (const auto& connection : *targets) connection->Enqueue(frame);
 }
 
-void WebSocketServer::ReportHandlerError(std::string_view what) {
-  std::fprintf(stderr, "%s\n", OneLine(what).c_str());
+void WebSocketServer::ReportHandlerError(std::string_view what) { ReportError(what); }
+
+void WebSocketServer::ReportError(std::string_view text) noexcept {
+  try {
+    if (OnError) OnError(*this, text);
+  } catch (const std::exception&) {
+    // Nowhere left to say it; the server goes on.
+  }
 }
 
 std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) {

@@ -35,6 +35,9 @@ using WebSocketDisconnectEvent = WebSocketConnectEvent;
 /// A non-empty text message arrived from an upgraded peer.
 using WebSocketMessageEvent =
     std::function<void(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message)>;
+/// Something the server met while serving and works around by itself (an event handler that threw,
+/// connections it cannot accept for a while), or that works again: one line of text.
+using WebSocketErrorEvent = std::function<void(WebSocketServer& sender, std::string_view text)>;
 
 /// A plain HTTP answer with a body, given by the owner of the server for a path of its own.
 struct PlainReply {
@@ -94,6 +97,8 @@ class WebSocketServer {
   PlainGetEvent OnPlainGet;
   WebSocketMessageEvent OnMessageReceived;
   WebSocketDisconnectEvent OnDisconnect;
+  /// The server itself writes nowhere: its front end shows these where an operator looks.
+  WebSocketErrorEvent OnError;
 
   /// Sends `message` as one text frame to every upgraded connection, in accept order. Encoded
   /// once; never waits for a socket.
@@ -117,7 +122,7 @@ class WebSocketServer {
   void AddTarget(WebSocketConnection& connection);
   /// From now on broadcasts pass `connection` by (closing or gone).
   void RemoveTarget(WebSocketConnection& connection);
-  /// An event handler threw: the text goes to standard error, and the server goes on.
+  /// An event handler threw: the text goes to OnError, and the server goes on.
   void ReportHandlerError(std::string_view what);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
   /// only to touch a queue or for a direct write (a send that never waits), and never together
@@ -131,6 +136,8 @@ class WebSocketServer {
   /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port; false when that fails.
   bool Bind();
   void DoAccept(tcp::acceptor& acceptor);
+  /// Raises OnError, which must not take the server down.
+  void ReportError(std::string_view text) noexcept;
   /// The strand of the next accepted connection.
   Strand NextStrand();
   /// The context new TLS connections get; null when TLS is off.
@@ -139,21 +146,21 @@ class WebSocketServer {
   void Broadcast(SharedFrame frame, bool remember);
   bool OriginAllowed(std::string_view origin) const;
 
-  int port_;
-  ServerLimits limits_;
-  std::vector<std::string> allowed_origins_;
-  bool use_ssl_ = false;                  // guarded by state_mutex_
-  std::string certificate_path_;          // guarded by state_mutex_
-
-  mutable std::mutex state_mutex_;        // activation and deactivation, and active_
-  bool active_ = false;
+  mutable std::mutex state_mutex_;        // held through activation and deactivation
+  int port_;                              // guarded by state_mutex_
+  bool active_ = false;                   // guarded by state_mutex_
+  ServerLimits limits_;                   // set before activation
+  std::vector<std::string> allowed_origins_;  // set before activation
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::thread> workers_;
   std::vector<Strand> strands_;           // shared by the connections, in turn
   std::size_t next_strand_ = 0;           // acceptors' strand only (NextStrand)
+  std::size_t accept_failures_ = 0;       // acceptors' strand only: since accepting last worked
 
   mutable std::mutex tls_mutex_;
+  bool use_ssl_ = false;                  // guarded by tls_mutex_
+  std::string certificate_path_;          // guarded by tls_mutex_
   std::shared_ptr<asio::ssl::context> tls_context_;  // guarded by tls_mutex_; swapped by a reload
 
   mutable std::mutex registry_mutex_;
@@ -162,6 +169,7 @@ class WebSocketServer {
   std::shared_ptr<const Targets> targets_;  // upgraded ones in accept order; null: take it anew
   std::size_t target_count_ = 0;
   std::uint64_t next_id_ = 0;
+  bool registering_ = false;              // guarded by registry_mutex_: accepted peers may join
   std::size_t history_limit_ = 0;           // messages; 0: off
   std::size_t history_budget_ = 0;          // bytes of frames
   std::deque<SharedFrame> history_;         // guarded by registry_mutex_; oldest first

@@ -26,6 +26,7 @@ class Painel:
         with open(os.path.join(self.dir, "PAINEL.INI"), "w", encoding="utf-8") as f:
             f.write(ini)
         self.lines = []
+        self.errors = []  # standard error, line by line, as it comes
         self._changed = threading.Condition()
         self._reading = threading.Event()
         self._reading.set()
@@ -34,6 +35,8 @@ class Painel:
         self._eof = False
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._error_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self._error_reader.start()
         self.port = None
 
     def _read(self):
@@ -46,12 +49,20 @@ class Painel:
             self._eof = True
             self._changed.notify_all()
 
-    def wait_for(self, predicate, what):
-        """Waits until the log satisfies `predicate`; fails at once when the server has ended."""
+    def _read_errors(self):
+        for line in self.proc.stderr:
+            with self._changed:
+                self.errors.append(line)
+                self._changed.notify_all()
+
+    def wait_for(self, predicate, what, lines=None):
+        """Waits until the log (or `lines`: self.errors) satisfies `predicate`; fails at once when
+        the server has ended."""
+        lines = self.lines if lines is None else lines
         with self._changed:
-            self._changed.wait_for(lambda: predicate(self.lines) or self._eof, timeout=PATIENCE)
-            if not predicate(self.lines):
-                raise AssertionError(f"waited for {what}; log: {self.lines}")
+            self._changed.wait_for(lambda: predicate(lines) or self._eof, timeout=PATIENCE)
+            if not predicate(lines):
+                raise AssertionError(f"waited for {what}; log: {self.lines}; errors: {self.errors}")
 
     def await_count(self, prefix, n):
         self.wait_for(lambda lines: sum(l.startswith(prefix) for l in lines) >= n, f"{n} x {prefix!r}")
@@ -86,8 +97,9 @@ class Painel:
 
     def finish(self):
         """Exit code and standard error of a run that ends by itself."""
-        err = self.proc.stderr.read()
-        return self.proc.wait(timeout=PATIENCE), err
+        code = self.proc.wait(timeout=PATIENCE)
+        self._error_reader.join(PATIENCE)
+        return code, "".join(self.errors)
 
     def close(self):
         self.resume_reading()
@@ -95,6 +107,7 @@ class Painel:
             self.proc.kill()
             self.proc.wait()
         self._reader.join(PATIENCE)
+        self._error_reader.join(PATIENCE)
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()

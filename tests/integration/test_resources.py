@@ -1,7 +1,9 @@
 """What one client, or many, can take from the built executable: its memory, its descriptors."""
 
+import os
 import resource
 import socket
+import time
 import unittest
 
 from painel import PATIENCE, Painel
@@ -68,6 +70,44 @@ class QueuedFrames(unittest.TestCase):
         self.addCleanup(other.close)
         other.sendall(masked_text("ok"))
         self.assertEqual(other.recv(64), b"\x81\x02ok")
+
+
+
+class Descriptors(unittest.TestCase):
+    def test_accept_failures_are_reported_once_per_burst_and_the_recovery_too(self):
+        painel = Painel()
+        self.addCleanup(painel.close)
+        port = painel.start()
+        # No descriptor left for one more client, from the running server's point of view.
+        highest = max(int(fd) for fd in os.listdir(f"/proc/{painel.proc.pid}/fd"))
+        _, hard = resource.prlimit(painel.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(painel.proc.pid, resource.RLIMIT_NOFILE, (highest + 1, hard))
+
+        clients = []
+        self.addCleanup(lambda: [client.close() for client in clients])
+        for _ in range(4):  # the first few may fill gaps below the limit; then the rest wait in the backlog
+            clients.append(socket.create_connection(("127.0.0.1", port), timeout=PATIENCE))
+        painel.wait_for(lambda errors: any("Cannot accept connections" in e for e in errors),
+                        "the accept failure", painel.errors)
+        time.sleep(0.5)  # the server retries every 100 ms meanwhile: a burst of failures, not one
+        resource.prlimit(painel.proc.pid, resource.RLIMIT_NOFILE, (hard, hard))
+        painel.wait_for(lambda errors: any("Accepting connections again" in e for e in errors),
+                        "the recovery", painel.errors)
+
+        failures = [e for e in painel.errors if "Cannot accept connections" in e]
+        self.assertEqual(len(failures), 1, painel.errors)
+        self.assertIn("Too many open files", failures[0])
+        recovered = [e for e in painel.errors if "Accepting connections again" in e]
+        self.assertEqual(len(recovered), 1, painel.errors)
+        attempts = int(recovered[0].split("after ")[1].split()[0])
+        self.assertGreater(attempts, 1, "several failures, one report")
+        painel.await_count("#Conectado: ", len(clients))  # the clients that waited get in
+
+        # And it serves as before.
+        client = upgraded_client(port)
+        self.addCleanup(client.close)
+        client.sendall(masked_text("ok"))
+        self.assertEqual(client.recv(64), b"\x81\x02ok")
 
 
 if __name__ == "__main__":
