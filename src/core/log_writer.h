@@ -39,7 +39,8 @@ class LogWriter {
 
   /// Writes everything queued so far and ends the writing thread. Waits at most the final wait
   /// for the output: an output that takes nothing must not keep a stopping service from ending.
-  /// Returns true when every line was handed to the output. Later calls do nothing.
+  /// Returns true when every line was handed to the output. Later calls do nothing, and lines
+  /// written after it are kept (within the queue's bound) but never go out.
   bool Close();
 
  private:
