@@ -57,7 +57,10 @@ constexpr const char* kUsage =
     "  MaxLogBytes  bytes of log text kept in memory (default 33554432, at most 4294967296)\n"
     "  Redis        redis://[:password@]host[:port][/db]: relay through Redis with other servers\n"
     "               (default: none, this server alone)\n"
-    "  RedisCanal   the Redis channel of this installation (default nimbra-painel)\n";
+    "  RedisCanal   the Redis channel of this installation (default nimbra-painel)\n"
+    "  Metricas     addresses or networks allowed to read /health and /metrics (default: off)\n"
+    "  Historico    relayed messages sent to each joining client, at most 10000 (default 0: off)\n"
+    "  Ping         seconds between server pings, at most 3600 (default 0: off)\n";
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";

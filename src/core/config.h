@@ -38,6 +38,9 @@ struct Config {
   // MaxLog messages of MaxMensagem bytes each; 32 MiB holds MaxLog ordinary lines of a few hundred
   // bytes, and the window copies the whole log at each refresh, so more would only slow it.
   std::size_t max_log_bytes = 32u << 20;
+  std::string metricas;                  // addresses or networks allowed /health and /metrics; empty: off
+  std::size_t historico = 0;             // relayed messages replayed to a joining client; 0: off
+  std::size_t ping = 0;                  // seconds between server pings; 0: off (TCP keep-alive only)
   std::string redis;                     // redis:// URL of the backplane; empty: this server alone
   std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
 };
@@ -49,12 +52,15 @@ inline constexpr std::size_t kMaxMensagemLimit = std::size_t{1} << 30;  // 1 GiB
 inline constexpr std::size_t kMaxFilaLimit = std::size_t{4} << 30;      // 4 GiB
 inline constexpr std::size_t kMaxLogLimit = 10000000;                   // lines
 inline constexpr std::size_t kMaxLogBytesLimit = std::size_t{4} << 30;  // 4 GiB
+inline constexpr std::size_t kHistoricoLimit = 10000;                   // messages
+inline constexpr std::size_t kPingLimit = 3600;                         // seconds
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a size
-/// is not a decimal integer from 1 to its limit (an empty value included: the key was written),
-/// when "Redis" is not a redis:// URL, or when "RedisCanal" is written empty. A missing file gives
-/// every default; one that is there but cannot be read (a service account without the right to
-/// it) throws ConfigError naming the file and the system's reason.
+/// is not a decimal integer from 1 to its limit (an empty value included: the key was written);
+/// Historico and Ping take 0 too (off); when "Redis" is not a redis:// URL, or when "RedisCanal"
+/// is written empty. Metricas is checked where it is parsed (AllowedNetworks). A missing file
+/// gives every default; one that is there but cannot be read (a service account without the right
+/// to it) throws ConfigError naming the file and the system's reason.
 Config ReadConfig(const std::filesystem::path& file);
 
 /// The certificate file that "Certificado" names: a relative path is taken beside PAINEL.INI

@@ -38,6 +38,7 @@ void ServerController::DataModuleCreate() {
 
 void ServerController::WSServerCreate() {
   if (ws_server_) return;
+  metrics_clients_ = AllowedNetworks::Parse(config_.metricas);  // a bad list: no server yet
   ws_server_ = std::make_unique<WebSocketServer>();
   ws_server_->OnConnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnConnect(s, c); };
   ws_server_->OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection& c, std::string_view m) {
@@ -48,7 +49,15 @@ void ServerController::WSServerCreate() {
   ServerLimits limits;
   limits.max_message = config_.max_mensagem;
   limits.max_queue = config_.max_fila;
+  limits.ping_interval = std::chrono::seconds(config_.ping);
   ws_server_->SetLimits(limits);
+  // Half the queue limit: a joining panel's replay never costs it its place.
+  ws_server_->SetHistory(config_.historico, config_.max_fila / 2);
+  if (!metrics_clients_.Empty()) {
+    ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, std::string_view path) {
+      return PlainGet(c, path);
+    };
+  }
   ws_server_->SetAllowedOrigins(SplitOrigins(config_.origens));
   if (const auto source = CertificateSource(config_, config_path_); !source.empty()) {
     ws_server_->SetUseSSL(true);
@@ -87,9 +96,11 @@ void ServerController::Activate() {
 }
 
 void ServerController::WSServerStop() {
+  stopping_ = true;
   // The backplane first: what it holds on the way is relayed to the clients before they close.
   if (backplane_) backplane_->Stop();
   if (ws_server_) ws_server_->SetActive(false);
+  stopping_ = false;
   WSServerLog("#Servidor parado");
 }
 
@@ -122,6 +133,7 @@ void ServerController::AppendLocked(std::string line) {
   while (ws_log_.size() > 1 && (ws_log_.size() > config_.max_log || log_bytes_ > config_.max_log_bytes)) {
     log_bytes_ -= ws_log_.front().size();
     ws_log_.pop_front();
+    ++log_dropped_;
   }
 }
 
@@ -146,6 +158,51 @@ void ServerController::Relay(std::string_view sender, std::string_view message) 
   line.append(">").append(sender).append(":").append(message);
   WSServerLog(std::move(line));
   ws_server_->BroadcastMessage(message);  // after the log lock is released
+}
+
+std::size_t ServerController::PanelCount() const {
+  return ws_server_ ? ws_server_->UpgradedCount() : 0;
+}
+
+std::uint64_t ServerController::MessagesRelayed() const {
+  return ws_server_ ? ws_server_->Counters().RelayedCount() : 0;
+}
+
+MetricsSample ServerController::Sample() const {
+  MetricsSample sample;
+  if (ws_server_) {
+    const ServerCounters& counters = ws_server_->Counters();
+    sample.upgraded = ws_server_->UpgradedCount();
+    const std::uint64_t open = ws_server_->ConnectionCount();
+    sample.plain = open > sample.upgraded ? open - sample.upgraded : 0;
+    sample.accepted = counters.AcceptedCount();
+    sample.relayed = counters.RelayedCount();
+    sample.deliveries = counters.DeliveryCount();
+    sample.received_bytes = counters.ReceivedBytes();
+    sample.sent_bytes = counters.SentBytes();
+    sample.dropped = counters.DroppedCount();
+    sample.closes = counters.Closes();
+  }
+  {
+    std::lock_guard lock(log_mutex_);
+    sample.log_lines_dropped = log_dropped_;
+  }
+  sample.start_time_seconds =
+      std::chrono::duration<double>(started_.time_since_epoch()).count();
+  sample.version = PAINEL_VERSION;
+  return sample;
+}
+
+std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, std::string_view path) {
+  if (path != "/health" && path != "/metrics") return std::nullopt;
+  if (!metrics_clients_.Allows(connection.PeerIP())) return std::nullopt;
+  if (path == "/health") {
+    // Not Active(): its lock is held by a stop that waits for this very worker.
+    if (stopping_)
+      return PlainReply{503, "text/plain; charset=utf-8", "stopping\n"};
+    return PlainReply{200, "text/plain; charset=utf-8", "serving\n"};
+  }
+  return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(Sample())};
 }
 
 std::string ServerController::LogText() const {

@@ -2,6 +2,8 @@
 // The server controller: owns the WebSocket server, its port and the log, and relays every text
 // message to every client. The front ends only call it and read its log.
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "backplane/redis_backplane.h"
 #include "core/config.h"
+#include "core/metrics.h"
 #include "websocket/server.h"
 
 namespace painel {
@@ -69,6 +72,16 @@ class ServerController {
   /// The file "Certificado" names, beside PAINEL.INI when relative; empty without TLS.
   std::filesystem::path CertificateFile() const { return CertificateSource(config_, config_path_); }
 
+  /// Panels connected now: upgraded clients that relayed messages reach.
+  std::size_t PanelCount() const;
+  /// Messages relayed since the program started.
+  std::uint64_t MessagesRelayed() const;
+  /// Everything /metrics shows, read now.
+  MetricsSample Sample() const;
+  /// The answers to /health and /metrics for clients the "Metricas" setting allows; nullopt for
+  /// any other path or client (the usual answers follow).
+  std::optional<PlainReply> PlainGet(WebSocketConnection& connection, std::string_view path);
+
   /// The whole log: every line followed by CR LF; "" for an empty log.
   std::string LogText() const;
   /// The log lines, oldest first.
@@ -92,12 +105,16 @@ class ServerController {
   Config config_;
   std::unique_ptr<WebSocketServer> ws_server_;
   std::unique_ptr<RedisBackplane> backplane_;  // with "Redis" only; runs while the server is active
+  AllowedNetworks metrics_clients_;  // empty: /health and /metrics are off
+  std::atomic<bool> stopping_{false};  // /health answers 503 while the server stops
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string ws_port_;
 
   mutable std::mutex log_mutex_;
   std::deque<std::string> ws_log_;  // guarded by log_mutex_; at most config_.max_log lines and
                                     // config_.max_log_bytes of text, or the newest line alone
   std::size_t log_bytes_ = 0;       // guarded by log_mutex_; the text bytes of ws_log_
+  std::uint64_t log_dropped_ = 0;   // guarded by log_mutex_; lines let go for the limits
   LogSink sink_;                    // guarded by log_mutex_
 
   std::mutex error_mutex_;

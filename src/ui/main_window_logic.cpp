@@ -19,6 +19,7 @@ void MainWindowLogic::Reported(Handler&& handler) {
 void MainWindowLogic::FormCreate() {
   view_.SetServerText(dm_.Settings().servidor);
   view_.SetPortText(dm_.Settings().porta);
+  view_.SetStatusText(StatusText(dm_.PanelCount(), dm_.MessagesRelayed()));
 }
 
 void MainWindowLogic::btnIniciarClick() {
@@ -33,7 +34,13 @@ void MainWindowLogic::Timer1Timer() {
   Reported([this] {
     std::string text = dm_.LogText();
     if (text != view_.LogText()) view_.SetLogText(text);
+    view_.SetStatusText(StatusText(dm_.PanelCount(), dm_.MessagesRelayed()));
   });
+}
+
+std::string StatusText(std::size_t panels, std::uint64_t relayed) {
+  return "Pain\u00E9is conectados: " + std::to_string(panels) + "    Mensagens retransmitidas: " +
+         std::to_string(relayed);
 }
 
 void CreateDataModule(ServerController& dm, void (*show_error)(const std::string& message)) {

@@ -2,6 +2,8 @@
 // What the operator window does, apart from how it is drawn: the Qt view on Linux and a native
 // view on Windows share it, so both windows behave alike.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,8 @@ class MainWindowView {
   /// memoLog as text, every line ended by CR LF, including what the operator typed into it.
   virtual std::string LogText() const = 0;
   virtual void SetLogText(const std::string& text) = 0;
+  /// The one-line status under the log.
+  virtual void SetStatusText(const std::string& text) = 0;
   /// A modal error box; returns once the operator has closed it.
   virtual void ShowError(const std::string& message) = 0;
 };
@@ -42,7 +46,8 @@ class MainWindowLogic {
   /// Stops the server: every client is closed and logged before "#Servidor parado".
   void btnPararClick();
   /// Shows the whole log. The view is rewritten only when its text differs, so the operator's
-  /// place in an unchanged log is kept; whatever was typed into it is lost.
+  /// place in an unchanged log is kept; whatever was typed into it is lost. The status line under
+  /// it is refreshed with it.
   void Timer1Timer();
 
  private:
@@ -57,6 +62,9 @@ class MainWindowLogic {
 /// error box's text, and the window opens all the same, so that the operator can mend the port
 /// and start.
 void CreateDataModule(ServerController& dm, void (*show_error)(const std::string& message));
+
+/// The status line: panels connected now and messages relayed since start.
+std::string StatusText(std::size_t panels, std::uint64_t relayed);
 
 /// The text of an error box: the error's text with a full stop added when it has none.
 std::string ErrorBoxText(std::string_view message);

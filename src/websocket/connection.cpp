@@ -1,5 +1,6 @@
 #include "websocket/connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "websocket/asio_ssl.h"
@@ -85,6 +86,11 @@ std::string FormatPeerIP(const tcp::endpoint& endpoint) {
   return text;
 }
 
+/// The status code of a close frame the server encoded (unmasked); 1005 when it carries none.
+std::uint16_t CloseCodeOf(const Bytes& frame) {
+  if (frame.size() < 4 || (frame[1] & 0x7F) < 2) return 1005;
+  return static_cast<std::uint16_t>(frame[2] << 8 | frame[3]);
+}
 
 SharedFrame CloseFrame(std::uint16_t code) {
   const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
@@ -132,7 +138,9 @@ void WebSocketConnection::Enqueue(SharedFrame frame) {
   const OutboundWay way = tls_                  ? OutboundWay::kStrand
                           : WriteBatch::Active() ? OutboundWay::kBatched
                                                  : OutboundWay::kNow;
-  Follow(out_.Push(std::move(frame), server_.Limits().max_queue, way));
+  const OutboundNext next = out_.Push(std::move(frame), server_.Limits().max_queue, way);
+  if (next == OutboundNext::kDrop) server_.Counters().Dropped();
+  Follow(next);
 }
 
 void WebSocketConnection::Follow(OutboundNext next) {
@@ -223,6 +231,7 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
     const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
     if (read_ec == asio::error::would_block) break;
     if (read_ec) return End(Ending::kAtOnce);  // orderly close, reset or abort: the peer is gone
+    server_.Counters().Received(n);
     Receive({scratch, n});
     if (state_ == State::kDone) return;
     if (n < kScratchSize) break;  // a short read took everything there was
@@ -234,6 +243,7 @@ void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::si
   if (state_ == State::kDone) return;
   if (ec) return End(Ending::kAtOnce);  // close_notify, a cut connection or a broken record: the peer is gone
   WriteBatch batch;
+  server_.Counters().Received(n);
   Receive({tls_->read_buffer, n});
   if (state_ != State::kDone) DoRead();
 }
@@ -259,6 +269,7 @@ class WebSocketConnection::ReceiveActions final : public ReceiveEvents {
 };
 
 void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
+  if (server_.Limits().ping_interval.count() > 0) heard_ = std::chrono::steady_clock::now();
   if (state_ != State::kHttp && state_ != State::kOpen && state_ != State::kClosing) return;  // nothing more is read
   const ServerLimits& limits = server_.Limits();
   ReceiveActions actions(*this);
@@ -280,15 +291,23 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
       accept, FirstProtocol(handshake_request_->Protocol()), HttpDate(std::chrono::system_clock::now()));
   // The head goes first in the queue, so every frame follows it.
   Enqueue(std::make_shared<const Bytes>(head.begin(), head.end()));
-  timer_.reset();  // an open connection has no deadline
+  timer_.reset();  // an open connection has no deadline, unless the server pings
   state_ = State::kOpen;
   handshake_sent_.store(true, std::memory_order_release);
   server_.AddTarget(*this);
+  if (const auto interval = server_.Limits().ping_interval; interval.count() > 0) StartPingTimer(interval);
 }
 
 void WebSocketConnection::Answer(int status) {
   const std::string head = PlainAnswer(status, HttpDate(std::chrono::system_clock::now()));
   End(Ending::kAfterLast, std::make_shared<const Bytes>(head.begin(), head.end()));
+}
+
+void WebSocketConnection::Answer(const PlainReply& reply) {
+  std::string answer = PlainAnswer(reply.status, HttpDate(std::chrono::system_clock::now()), reply.content_type,
+                                   reply.body.size());
+  answer += reply.body;
+  End(Ending::kAfterLast, std::make_shared<const Bytes>(answer.begin(), answer.end()));
 }
 
 void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
@@ -309,6 +328,7 @@ void WebSocketConnection::End(Ending how, SharedFrame last) {
   if (how != Ending::kAtOnce && talking) {
     // What follows a broken frame cannot be read, and an answered request has nothing more to say:
     // only the peer's close frame is still read, when ours awaits it.
+    if (state_ == State::kOpen && last) server_.Counters().Closed(CloseCodeOf(*last));
     state_ = how == Ending::kAwaitClose ? State::kClosing : State::kLinger;
     server_.RemoveTarget(*this);
     if (out_.PushLast(std::move(last), how == Ending::kAfterLast)) DoWrite();
@@ -345,6 +365,27 @@ void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
   timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->End(Ending::kAtOnce);
   });
+}
+
+void WebSocketConnection::StartPingTimer(std::chrono::milliseconds after) {
+  if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
+  timer_->expires_after(after);
+  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->OnPingTimer();
+  });
+}
+
+void WebSocketConnection::OnPingTimer() {
+  if (state_ != State::kOpen) return;  // closing: the close time-out has the timer now
+  const auto interval = server_.Limits().ping_interval;
+  const auto now = std::chrono::steady_clock::now();
+  if (heard_ == std::chrono::steady_clock::time_point{}) heard_ = now;  // the handshake's bytes
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard_);
+  // A peer that answers nothing, not even a pong, is unplugged or hung: free its place now.
+  if (silent >= 2 * interval) return End(Ending::kAwaitClose, CloseFrame(kCloseGoingAway));
+  Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPing, {})));
+  // Wakes at the next ping or exactly when the silence would reach two intervals.
+  StartPingTimer(std::min(interval, 2 * interval - silent));
 }
 
 }  // namespace painel

@@ -27,6 +27,7 @@ class context;
 namespace painel {
 
 class WebSocketServer;
+struct PlainReply;
 
 /// Serialises the handlers of the connections that share it. Held by type, not as
 /// any_io_executor: a type-erased strand is a heap object per socket and per pending operation.
@@ -41,6 +42,7 @@ struct ServerLimits {
   std::size_t max_head = 16u << 10;               // larger HTTP request head: 431
   std::chrono::milliseconds head_timeout{30000};  // a request head must arrive within this
   std::chrono::milliseconds close_timeout{3000};  // wait for the peer's close frame this long
+  std::chrono::milliseconds ping_interval{0};     // server pings; silent 2x this: closed. 0: off
 };
 
 /// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
@@ -92,6 +94,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Handshake(const http::request_header<>& request);
   /// Answers with a fixed empty HTTP answer and closes.
   void Answer(int status);
+  /// Answers with `reply` and closes.
+  void Answer(const PlainReply& reply);
 
   /// Frees what the calling thread kept for reading and writing; a worker thread calls it last.
   static void ReleaseWorkerBuffers();
@@ -148,6 +152,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Registered() { state_ = State::kHttp; }
   /// Ends the connection at once when `after` passes.
   void StartTimer(std::chrono::milliseconds after);
+  /// Server pings: pings the peer, or closes it when it has been silent for two intervals.
+  void StartPingTimer(std::chrono::milliseconds after);
+  void OnPingTimer();
 
   friend class WebSocketServer;
 
@@ -160,6 +167,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<WebSocketRequest> handshake_request_;
   std::unique_ptr<Timer> timer_;                  // head, close and linger time-outs
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
+  std::chrono::steady_clock::time_point heard_{};  // strand; last bytes from the peer (pings on)
   ReceivePath receive_;                           // strand: request head, frames, messages in
 
   Outbound out_;                                  // frames to the peer; its lock is one of the server's

@@ -37,6 +37,7 @@ std::string_view ReasonOf(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }
@@ -194,11 +195,16 @@ std::string SwitchingProtocolsHead(std::string_view accept, std::string_view pro
 }
 
 std::string PlainAnswer(int status, std::string_view date) {
+  return PlainAnswer(status, date, status == 200 ? "text/html; charset=UTF-8" : "", 0);
+}
+
+std::string PlainAnswer(int status, std::string_view date, std::string_view content_type,
+                        std::size_t content_length) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   head.append(ReasonOf(status)).append("\r\n");
   head += "Connection: close\r\n";
-  if (status == 200) head += "Content-Type: text/html; charset=UTF-8\r\n";
-  head += "Content-Length: 0\r\n";
+  if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n");
   head.append("Date: ").append(date).append("\r\n");
   if (status == 302) head += "Location: /\r\n";
   head += "\r\n";

@@ -91,5 +91,9 @@ std::string SwitchingProtocolsHead(std::string_view accept, std::string_view pro
 /// A fixed empty answer that closes the connection: 200 (for "/"; text/html, UTF-8), 302 (to "/"),
 /// and the error answers 400, 403, 404 and 431.
 std::string PlainAnswer(int status, std::string_view date);
+/// The head of an answer with a body of `content_length` bytes; `content_type` empty leaves its
+/// line out.
+std::string PlainAnswer(int status, std::string_view date, std::string_view content_type,
+                        std::size_t content_length);
 
 }  // namespace painel

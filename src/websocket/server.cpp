@@ -282,6 +282,7 @@ void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& conn
   // Accepted just as the server stopped: never announced, so it goes without events.
   if (!joined) return connection->End(WebSocketConnection::Ending::kAtOnce);
   connection->Registered();
+  counters_.Accepted();
   try {
     if (OnConnect) OnConnect(*this, *connection);
   } catch (const std::exception& e) {
@@ -306,6 +307,12 @@ void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& c
 void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request) {
   const int status = AnswerStatus(request, [this](std::string_view origin) { return OriginAllowed(origin); });
   if (status == 101) return connection.Handshake(request);
+  // Only what would be a plain 404 can be a path of the owner's: upgrades and "/" stay as they are.
+  if (status == 404 && OnPlainGet && request.method() == http::verb::get) {
+    const auto target = request.target();
+    if (auto reply = OnPlainGet(*this, connection, DocumentOf({target.data(), target.size()})))
+      return connection.Answer(*reply);
+  }
   connection.Answer(status);
 }
 
@@ -322,6 +329,9 @@ bool WebSocketServer::OriginAllowed(std::string_view origin) const {
 
 void WebSocketServer::AddTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
+  // Under the registry lock: every message is either in the history or reaches this connection
+  // through the next broadcast's snapshot, never both and never neither, and in order.
+  for (const auto& frame : history_) connection.Enqueue(frame);
   connection.target_ = true;
   ++target_count_;
   targets_.reset();  // the next broadcast takes a new snapshot
@@ -336,17 +346,36 @@ void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
 }
 
 void WebSocketServer::BroadcastMessage(std::string_view message) {
-  Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)));
+  Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)), true);
 }
 
 void WebSocketServer::BroadcastData(std::span<const std::uint8_t> data) {
-  Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)));
+  Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)), false);
 }
 
-void WebSocketServer::Broadcast(SharedFrame frame) {
+void WebSocketServer::SetHistory(std::size_t messages, std::size_t bytes) {
+  std::lock_guard lock(registry_mutex_);
+  history_limit_ = messages;
+  history_budget_ = bytes;
+  while (history_.size() > history_limit_) {
+    history_bytes_ -= history_.front()->size();
+    history_.pop_front();
+  }
+}
+
+void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
   std::shared_ptr<const Targets> targets;
   {
     std::lock_guard lock(registry_mutex_);
+    if (remember && history_limit_ > 0) {
+      history_bytes_ += frame->size();
+      history_.push_back(frame);
+      // The newest stays even when alone over the budget: a joining panel sees the current call.
+      while (history_.size() > 1 && (history_.size() > history_limit_ || history_bytes_ > history_budget_)) {
+        history_bytes_ -= history_.front()->size();
+        history_.pop_front();
+      }
+    }
     if (!targets_) {
       // Taken when a broadcast follows a change, not at each change: a burst of connections
       // costs one pass over the registry instead of a copy of the list per connection.
@@ -358,6 +387,7 @@ void WebSocketServer::Broadcast(SharedFrame frame) {
     }
     targets = targets_;
   }
+  counters_.Relayed(targets->size(), frame->size());
   for (const auto& connection : *targets) connection->Enqueue(frame);
 }
 
@@ -380,6 +410,11 @@ std::mutex& WebSocketServer::OutMutexFor(const WebSocketConnection* connection) 
 std::size_t WebSocketServer::ConnectionCount() const {
   std::lock_guard lock(registry_mutex_);
   return connections_.size();
+}
+
+std::size_t WebSocketServer::UpgradedCount() const {
+  std::lock_guard lock(registry_mutex_);
+  return target_count_;
 }
 
 }  // namespace painel

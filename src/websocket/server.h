@@ -8,7 +8,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "websocket/asio.h"
 #include "websocket/connection.h"
+#include "websocket/server_counters.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -35,6 +38,16 @@ using WebSocketMessageEvent =
 /// Something the server met while serving and works around by itself (an event handler that threw,
 /// connections it cannot accept for a while), or that works again: one line of text.
 using WebSocketErrorEvent = std::function<void(WebSocketServer& sender, std::string_view text)>;
+
+/// A plain HTTP answer with a body, given by the owner of the server for a path of its own.
+struct PlainReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+/// A plain GET for `path` (decoded, no query); nullopt: the fixed empty answers as usual.
+using PlainGetEvent =
+    std::function<std::optional<PlainReply>(WebSocketServer& sender, WebSocketConnection& connection, std::string_view path)>;
 
 class WebSocketServer {
  public:
@@ -74,8 +87,14 @@ class WebSocketServer {
   /// A request that names no origin does not come from a web page and is always allowed.
   void SetAllowedOrigins(std::vector<std::string> origins) { allowed_origins_ = std::move(origins); }
 
+  /// The last `messages` text messages broadcast (at most `bytes` of frames) are sent to each
+  /// client right after its handshake, before any newer message; 0 keeps nothing. Set before
+  /// activation.
+  void SetHistory(std::size_t messages, std::size_t bytes);
+
   // Events; set them before activation. They run on worker threads, several at once.
   WebSocketConnectEvent OnConnect;
+  PlainGetEvent OnPlainGet;
   WebSocketMessageEvent OnMessageReceived;
   WebSocketDisconnectEvent OnDisconnect;
   /// The server itself writes nowhere: its front end shows these where an operator looks.
@@ -89,6 +108,10 @@ class WebSocketServer {
 
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;
+  /// Upgraded connections that broadcasts reach now.
+  std::size_t UpgradedCount() const;
+  ServerCounters& Counters() { return counters_; }
+  const ServerCounters& Counters() const { return counters_; }
 
   // Called by connections, on their strands.
   void DoConnect(const std::shared_ptr<WebSocketConnection>& connection);
@@ -119,7 +142,8 @@ class WebSocketServer {
   Strand NextStrand();
   /// The context new TLS connections get; null when TLS is off.
   std::shared_ptr<asio::ssl::context> TlsContext() const;
-  void Broadcast(SharedFrame frame);
+  /// `remember`: a text message, kept for the history when it is on.
+  void Broadcast(SharedFrame frame, bool remember);
   bool OriginAllowed(std::string_view origin) const;
 
   mutable std::mutex state_mutex_;        // held through activation and deactivation
@@ -146,6 +170,12 @@ class WebSocketServer {
   std::size_t target_count_ = 0;
   std::uint64_t next_id_ = 0;
   bool registering_ = false;              // guarded by registry_mutex_: accepted peers may join
+  std::size_t history_limit_ = 0;           // messages; 0: off
+  std::size_t history_budget_ = 0;          // bytes of frames
+  std::deque<SharedFrame> history_;         // guarded by registry_mutex_; oldest first
+  std::size_t history_bytes_ = 0;           // guarded by registry_mutex_
+
+  ServerCounters counters_;
 
   std::array<std::mutex, 128> out_mutexes_;
 };

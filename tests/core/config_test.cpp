@@ -125,9 +125,9 @@ TEST_F(IniFile, MissingFileGivesEveryDefault) {
   EXPECT_EQ(config.max_mensagem, defaults.max_mensagem);
   EXPECT_EQ(config.max_fila, defaults.max_fila);
   EXPECT_EQ(config.max_log, defaults.max_log);
+  EXPECT_EQ(config.max_log_bytes, defaults.max_log_bytes);
   EXPECT_EQ(config.redis, "");  // no backplane: this server alone
   EXPECT_EQ(config.redis_canal, "nimbra-painel");
-  EXPECT_EQ(config.max_log_bytes, defaults.max_log_bytes);
 }
 
 TEST_F(IniFile, EverySettingIsRead) {
@@ -151,9 +151,33 @@ TEST_F(IniFile, EverySettingIsRead) {
   EXPECT_EQ(config.max_mensagem, 1024u);
   EXPECT_EQ(config.max_fila, 2048u);
   EXPECT_EQ(config.max_log, 10u);
+  EXPECT_EQ(config.max_log_bytes, 4096u);
   EXPECT_EQ(config.redis, "redis://:pw@10.0.0.20:6380/1");
   EXPECT_EQ(config.redis_canal, "clinica-norte");
-  EXPECT_EQ(config.max_log_bytes, 4096u);
+}
+
+TEST_F(IniFile, EachSizeTakesItsLimit) {
+  Write("[NIMBRA]\nMaxMensagem=" + std::to_string(kMaxMensagemLimit) +
+        "\nMaxFila=" + std::to_string(kMaxFilaLimit) + "\nMaxLog=" + std::to_string(kMaxLogLimit) +
+        "\nMaxLogBytes=" + std::to_string(kMaxLogBytesLimit) + "\n");
+  const Config config = ReadConfig(file_);
+  EXPECT_EQ(config.max_mensagem, kMaxMensagemLimit);
+  EXPECT_EQ(config.max_fila, kMaxFilaLimit);
+  EXPECT_EQ(config.max_log, kMaxLogLimit);
+  EXPECT_EQ(config.max_log_bytes, kMaxLogBytesLimit);
+}
+
+TEST_F(IniFile, OperationsSettingsAreOffUnlessWritten) {
+  Write("[NIMBRA]\nServidor=x\n");
+  Config off = ReadConfig(file_);
+  EXPECT_EQ(off.metricas, "");
+  EXPECT_EQ(off.historico, 0u);
+  EXPECT_EQ(off.ping, 0u);
+  Write("[NIMBRA]\nMetricas=127.0.0.1, ::1\nHistorico=0\nPing=3600\n");
+  Config on = ReadConfig(file_);
+  EXPECT_EQ(on.metricas, "127.0.0.1, ::1");
+  EXPECT_EQ(on.historico, 0u);
+  EXPECT_EQ(on.ping, 3600u);
 }
 
 TEST_F(IniFile, AnEmptyRedisIsNoBackplaneButABadOneIsRefusedWithoutItsPassword) {
@@ -172,17 +196,6 @@ TEST_F(IniFile, AnEmptyRedisIsNoBackplaneButABadOneIsRefusedWithoutItsPassword) 
   EXPECT_THROW(ReadConfig(file_), ConfigError);
 }
 
-TEST_F(IniFile, EachSizeTakesItsLimit) {
-  Write("[NIMBRA]\nMaxMensagem=" + std::to_string(kMaxMensagemLimit) +
-        "\nMaxFila=" + std::to_string(kMaxFilaLimit) + "\nMaxLog=" + std::to_string(kMaxLogLimit) +
-        "\nMaxLogBytes=" + std::to_string(kMaxLogBytesLimit) + "\n");
-  const Config config = ReadConfig(file_);
-  EXPECT_EQ(config.max_mensagem, kMaxMensagemLimit);
-  EXPECT_EQ(config.max_fila, kMaxFilaLimit);
-  EXPECT_EQ(config.max_log, kMaxLogLimit);
-  EXPECT_EQ(config.max_log_bytes, kMaxLogBytesLimit);
-}
-
 TEST_F(IniFile, EmptyTextSettingsStayEmpty) {
   // The port conversion, not the reader, must refuse an empty port with its own text.
   Write("[NIMBRA]\nPorta=\nServidor=\n");
@@ -197,6 +210,7 @@ struct BadSize {
   const char* key;
   std::string value;
   std::size_t limit;  // named by the error
+  std::size_t least = 1;
 };
 
 /// Failures show the setting, not the bytes of the row.
@@ -211,7 +225,8 @@ TEST_P(BadSizeSetting, IsRefusedNamingKeyAndValue) {
     ReadConfig(file_);
     FAIL() << row.key << "=" << row.value << " accepted";
   } catch (const ConfigError& e) {
-    EXPECT_EQ(e.what(), "PAINEL.INI: \"" + std::string(row.key) + "\" must be a whole number from 1 to " +
+    EXPECT_EQ(e.what(), "PAINEL.INI: \"" + std::string(row.key) + "\" must be a whole number from " +
+                            std::to_string(row.least) + " to " +
                             std::to_string(row.limit) + ", not '" + row.value + "'");
   }
 }
@@ -234,7 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSize{"LogOverItsLimit", "MaxLog", "10000001", kMaxLogLimit},
                       BadSize{"LogBytesZero", "MaxLogBytes", "0", kMaxLogBytesLimit},
                       BadSize{"LogBytesWithUnit", "MaxLogBytes", "32MiB", kMaxLogBytesLimit},
-                      BadSize{"LogBytesOverItsLimit", "MaxLogBytes", "4294967297", kMaxLogBytesLimit}),
+                      BadSize{"LogBytesOverItsLimit", "MaxLogBytes", "4294967297", kMaxLogBytesLimit},
+                      BadSize{"HistoryNegative", "Historico", "-1", kHistoricoLimit, 0},
+                      BadSize{"HistoryEmpty", "Historico", "", kHistoricoLimit, 0},
+                      BadSize{"HistoryOverItsLimit", "Historico", "10001", kHistoricoLimit, 0},
+                      BadSize{"PingWithUnit", "Ping", "30s", kPingLimit, 0},
+                      BadSize{"PingOverItsLimit", "Ping", "3601", kPingLimit, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- ConfigPath ---------------------------------------------------------------------------------

@@ -27,9 +27,10 @@ class FakeView : public MainWindowView {
     log = text;
     ++log_writes;
   }
+  void SetStatusText(const std::string& text) override { status = text; }
   void ShowError(const std::string& message) override { errors.push_back(message); }
 
-  std::string port, server, log;
+  std::string port, server, log, status;
   int log_writes = 0;
   std::vector<std::string> errors;
 };
@@ -73,6 +74,16 @@ TEST_F(WindowLogic, TickWritesTheViewOnlyWhenTheLogChanged) {
   logic_.Timer1Timer();
   EXPECT_EQ(view_.log_writes, 3);
   EXPECT_EQ(view_.log.substr(view_.log.size() - 18), "#Servidor parado\r\n");
+}
+
+TEST_F(WindowLogic, StatusLineFollowsTheRelayAtEachTick) {
+  EXPECT_EQ(view_.status, StatusText(0, 0));
+  dm_.WSServer()->BroadcastMessage("A01");
+  dm_.WSServer()->BroadcastMessage("A02");
+  EXPECT_EQ(view_.status, StatusText(0, 0));  // refreshed with the log, not at each message
+  logic_.Timer1Timer();
+  EXPECT_EQ(view_.status, StatusText(0, 2));
+  EXPECT_EQ(StatusText(3, 12), "Pain\u00E9is conectados: 3    Mensagens retransmitidas: 12");
 }
 
 TEST_F(WindowLogic, IniciarOnARunningServerDoesNothing) {

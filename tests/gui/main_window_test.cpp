@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -133,7 +134,9 @@ class MainWindowTest : public QObject {
     QTest::newRow("btnParar") << "btnParar" << "pnlServerActive" << QRect(95, 10, 75, 25) << "Parar" << true;
     QTest::newRow("edPorta") << "edPorta" << "pnlServerActive" << QRect(175, 12, 35, 21) << "0" << true;
     QTest::newRow("edServidor") << "edServidor" << "pnlServer" << QRect(263, 27, 121, 21) << "localhost" << false;
-    QTest::newRow("memoLog") << "memoLog" << "pnlServer" << QRect(15, 68, 505, 580) << "" << true;
+    QTest::newRow("memoLog") << "memoLog" << "pnlServer" << QRect(15, 68, 505, 558) << "" << true;
+    QTest::newRow("lblStatus") << "lblStatus" << "pnlServer" << QRect(15, 630, 505, 18)
+                               << QString::fromUtf8("Pain\u00E9is conectados: 0    Mensagens retransmitidas: 0") << true;
   }
 
   void controlsArePlacedAsOperatorsKnowThem() {
@@ -154,6 +157,7 @@ class MainWindowTest : public QObject {
     if (auto* button = qobject_cast<QPushButton*>(control)) shown_text = button->text();
     if (auto* edit = qobject_cast<QLineEdit*>(control)) shown_text = edit->text();
     if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) shown_text = memo->toPlainText();
+    if (auto* label = qobject_cast<QLabel*>(control)) shown_text = label->text();
     QCOMPARE(shown_text, text);
 
     QCOMPARE(control->geometry(), geometry);

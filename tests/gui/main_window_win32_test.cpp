@@ -125,7 +125,7 @@ TEST_F(Win32Window, HasTheOperatorWindowsControlsPlacesAndFont) {
   ASSERT_TRUE(edPorta_ && edServidor_ && memoLog_);
   EXPECT_TRUE(same(Placement(edPorta_), RECT{175, 12, 35, 21}));
   EXPECT_TRUE(same(Placement(GetParent(edPorta_)), RECT{15, 15, 226, 45}));
-  EXPECT_TRUE(same(Placement(memoLog_), RECT{15, 68, 505, 580}));
+  EXPECT_TRUE(same(Placement(memoLog_), RECT{15, 68, 505, 558}));
   EXPECT_TRUE(HasStyle(memoLog_, WS_VSCROLL));
   EXPECT_FALSE(HasStyle(memoLog_, WS_HSCROLL));  // long lines wrap
 

@@ -211,6 +211,24 @@ class Backplane(unittest.TestCase):
         self.assertFalse(any(l.startswith(DOWN) for l in c.lines), "a stop is no outage")
         self.assertFalse(any(l.startswith(DOWN) for l in a.lines + b.lines))
 
+    def test_a_panel_joining_either_server_gets_the_same_last_calls(self):
+        redis = self.redis()
+        a, b = (self.painel(redis.url, "Historico=2\n") for _ in range(2))
+        for server in (a, b):
+            server.await_count(UP, 1)
+
+        async def scenario():
+            async with websockets.connect(a.url) as station_a, websockets.connect(b.url) as station_b:
+                for station, call in [(station_a, "A01"), (station_b, "B01"), (station_a, "A02")]:
+                    await station.send(call)
+                    await station_a.recv()
+                    await station_b.recv()
+            for server in (a, b):
+                async with websockets.connect(server.url) as panel:
+                    self.assertEqual([await panel.recv(), await panel.recv()], ["B01", "A02"])
+
+        run(scenario())
+
 
 if __name__ == "__main__":
     unittest.main()

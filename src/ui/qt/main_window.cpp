@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -72,10 +73,11 @@ MainWindow::MainWindow(ServerController& dm, QWidget* parent)
   edServidor_ = Place(new QLineEdit("127.0.0.1", pnlServer_), "edServidor", 263, 27, 121, 21);
   edServidor_->hide();
 
-  memoLog_ = Place(new QPlainTextEdit(pnlServer_), "memoLog", 15, 68, 505, 580);
+  memoLog_ = Place(new QPlainTextEdit(pnlServer_), "memoLog", 15, 68, 505, 558);
   memoLog_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memoLog_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   memoLog_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  lblStatus_ = Place(new QLabel(pnlServer_), "lblStatus", 15, 630, 505, 18);
 
   Timer1_ = new QTimer(this);
   Timer1_->setObjectName("Timer1");
@@ -113,6 +115,8 @@ void MainWindow::SetLogText(const std::string& text) {
   memoLog_->document()->setModified(false);
   shown_log_ = text;
 }
+
+void MainWindow::SetStatusText(const std::string& text) { lblStatus_->setText(QString::fromStdString(text)); }
 
 void MainWindow::ShowError(const std::string& message) { ShowErrorBox(this, message); }
 

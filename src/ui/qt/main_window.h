@@ -8,6 +8,7 @@
 #include "ui/main_window_logic.h"
 
 class QFrame;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -28,6 +29,7 @@ class MainWindow : public QWidget, public MainWindowView {
   void SetServerText(const std::string& text) override;
   std::string LogText() const override;
   void SetLogText(const std::string& text) override;
+  void SetStatusText(const std::string& text) override;
   void ShowError(const std::string& message) override;
 
  Q_SIGNALS:
@@ -46,6 +48,7 @@ class MainWindow : public QWidget, public MainWindowView {
   QLineEdit* edPorta_;
   QLineEdit* edServidor_;
   QPlainTextEdit* memoLog_;
+  QLabel* lblStatus_;
   QTimer* Timer1_;
   std::string shown_log_;  // the log text last shown, as the controller gave it (CR LF)
 };

@@ -143,9 +143,10 @@ MainWindow::MainWindow(ServerController& dm) : logic_(dm, *this), font_(WindowFo
   // Long lines wrap: no horizontal scrolling.
   memoLog_ = Child(L"EDIT", L"", visible | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
                                      ES_WANTRETURN,
-                   WS_EX_CLIENTEDGE, pnlServer_, 15, 68, 505, 580, 0, font_);
+                   WS_EX_CLIENTEDGE, pnlServer_, 15, 68, 505, 558, 0, font_);
   // A multi-line edit holds 32 KiB unless told otherwise; the log holds far more.
   SendMessageW(memoLog_, EM_SETLIMITTEXT, 0, 0);
+  lblStatus_ = Child(L"STATIC", L"", visible | SS_LEFT | SS_NOPREFIX, 0, pnlServer_, 15, 630, 505, 18, 0, font_);
 
   logic_.FormCreate();
   SetTimer(frmPrincipal_, kTimer1, kLogRefreshMs, nullptr);
@@ -166,6 +167,8 @@ void MainWindow::SetServerText(const std::string& text) { SetWindowTextW(edServi
 std::string MainWindow::LogText() const { return Narrow(WindowText(memoLog_)); }
 
 void MainWindow::SetLogText(const std::string& text) { SetWindowTextW(memoLog_, Widen(text).c_str()); }
+
+void MainWindow::SetStatusText(const std::string& text) { SetWindowTextW(lblStatus_, Widen(text).c_str()); }
 
 void MainWindow::ShowError(const std::string& message) { ShowErrorBox(frmPrincipal_, message); }
 

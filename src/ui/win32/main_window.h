@@ -27,6 +27,7 @@ class MainWindow final : public MainWindowView {
   void SetServerText(const std::string& text) override;
   std::string LogText() const override;
   void SetLogText(const std::string& text) override;
+  void SetStatusText(const std::string& text) override;
   void ShowError(const std::string& message) override;
 
  private:
@@ -43,6 +44,7 @@ class MainWindow final : public MainWindowView {
   HWND edPorta_ = nullptr;
   HWND edServidor_ = nullptr;
   HWND memoLog_ = nullptr;
+  HWND lblStatus_ = nullptr;
 };
 
 /// The window mode: creates the controller's server (an error is shown in a modal box and the

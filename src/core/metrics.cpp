@@ -1,0 +1,113 @@
+#include "core/metrics.h"
+
+#include <cstdio>
+
+#include "core/config.h"
+#include "text/text.h"
+
+namespace painel {
+namespace {
+
+[[noreturn]] void RefuseEntry(std::string_view list, std::string_view entry) {
+  throw ConfigError("PAINEL.INI: \"Metricas\" must list IPv4 or IPv6 addresses or networks "
+                    "(address/prefix), not '" + std::string(entry) + "' in '" + std::string(list) + "'");
+}
+
+/// `entry` as a network; a bare address is a network of that one address.
+void AddEntry(std::string_view list, std::string_view entry, std::vector<asio::ip::network_v4>& v4,
+              std::vector<asio::ip::network_v6>& v6) {
+  const std::string text(entry);
+  boost::system::error_code ec;
+  if (text.find('/') == std::string::npos) {
+    const auto address = asio::ip::make_address(text, ec);
+    if (ec) RefuseEntry(list, entry);
+    if (address.is_v4()) v4.emplace_back(address.to_v4(), 32);
+    else v6.emplace_back(address.to_v6(), 128);
+    return;
+  }
+  if (text.find(':') == std::string::npos) {
+    const auto network = asio::ip::make_network_v4(text, ec);
+    if (ec) RefuseEntry(list, entry);
+    v4.push_back(network.canonical());
+  } else {
+    const auto network = asio::ip::make_network_v6(text, ec);
+    if (ec) RefuseEntry(list, entry);
+    v6.push_back(network.canonical());
+  }
+}
+
+void Metric(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void Value(std::string& out, std::string_view name, std::string_view labels, std::uint64_t value) {
+  out.append(name);
+  if (!labels.empty()) out.append("{").append(labels).append("}");
+  out.append(" ").append(std::to_string(value)).append("\n");
+}
+
+}  // namespace
+
+AllowedNetworks AllowedNetworks::Parse(std::string_view list) {
+  AllowedNetworks allowed;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view entry = Trim(rest.substr(0, comma));
+    if (!entry.empty()) AddEntry(list, entry, allowed.v4_, allowed.v6_);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return allowed;
+}
+
+bool AllowedNetworks::Allows(std::string_view peer_ip) const {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(peer_ip), ec);
+  if (ec) return false;
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4();
+    for (const auto& network : v4_)
+      if (asio::ip::network_v4(v4, network.prefix_length()).canonical() == network) return true;
+    return false;
+  }
+  const auto v6 = address.to_v6();
+  for (const auto& network : v6_)
+    if (asio::ip::network_v6(v6, network.prefix_length()).canonical() == network) return true;
+  return false;
+}
+
+std::string FormatMetrics(const MetricsSample& s) {
+  std::string out;
+  out.reserve(2048);
+  Metric(out, "nimbra_painel_connections", "gauge", "Connections open now, by whether they are upgraded to WebSocket.");
+  Value(out, "nimbra_painel_connections", "state=\"websocket\"", s.upgraded);
+  Value(out, "nimbra_painel_connections", "state=\"http\"", s.plain);
+  Metric(out, "nimbra_painel_connections_accepted_total", "counter", "Connections accepted since start.");
+  Value(out, "nimbra_painel_connections_accepted_total", "", s.accepted);
+  Metric(out, "nimbra_painel_messages_relayed_total", "counter", "Text messages relayed since start.");
+  Value(out, "nimbra_painel_messages_relayed_total", "", s.relayed);
+  Metric(out, "nimbra_painel_deliveries_total", "counter", "Relayed messages handed to a client, one per client per message.");
+  Value(out, "nimbra_painel_deliveries_total", "", s.deliveries);
+  Metric(out, "nimbra_painel_received_bytes_total", "counter", "Bytes read from clients, HTTP heads and frames.");
+  Value(out, "nimbra_painel_received_bytes_total", "", s.received_bytes);
+  Metric(out, "nimbra_painel_relayed_bytes_total", "counter", "Bytes of relayed frames handed to clients.");
+  Value(out, "nimbra_painel_relayed_bytes_total", "", s.sent_bytes);
+  Metric(out, "nimbra_painel_dropped_clients_total", "counter", "Clients dropped because they did not read (queue over MaxFila) or a send failed.");
+  Value(out, "nimbra_painel_dropped_clients_total", "", s.dropped);
+  Metric(out, "nimbra_painel_closes_total", "counter", "Close frames the server sent, by status code (other: any code not listed).");
+  for (const auto& [code, count] : s.closes)
+    Value(out, "nimbra_painel_closes_total", code ? "code=\"" + std::to_string(code) + "\"" : "code=\"other\"", count);
+  Metric(out, "nimbra_painel_log_lines_dropped_total", "counter", "Oldest log lines let go to keep the log within MaxLog and MaxLogBytes.");
+  Value(out, "nimbra_painel_log_lines_dropped_total", "", s.log_lines_dropped);
+  Metric(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
+  char start[32];
+  std::snprintf(start, sizeof start, "%.3f", s.start_time_seconds);
+  out.append("process_start_time_seconds ").append(start).append("\n");
+  Metric(out, "nimbra_painel_build_info", "gauge", "Always 1; the version of the running server as a label.");
+  Value(out, "nimbra_painel_build_info", "version=\"" + s.version + "\"", 1);
+  return out;
+}
+
+}  // namespace painel

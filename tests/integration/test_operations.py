@@ -1,0 +1,187 @@
+"""Operations as the people who run the server meet them: /health and /metrics read with curl and
+checked with promtool, the history a joining panel gets, server pings against a dead peer."""
+
+import asyncio
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+
+import websockets
+
+from painel import PATIENCE, Painel
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE))
+
+
+def get(port, path, host="127.0.0.1"):
+    """Status and body of a plain GET, as curl gets them."""
+    out = subprocess.run(["curl", "-s", "-g", "-w", "\n%{http_code}", f"http://{host}:{port}{path}"],
+                         capture_output=True, text=True, timeout=PATIENCE, check=True).stdout
+    body, _, status = out.rpartition("\n")
+    return int(status), body
+
+
+def samples(text):
+    """Metric lines as {name{labels}: value}."""
+    return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+            for line in text.splitlines() if line and not line.startswith("#")}
+
+
+class Metrics(unittest.TestCase):
+    def start(self, metricas):
+        painel = Painel(f"[NIMBRA]\nPorta=0\nMetricas={metricas}\n")
+        self.addCleanup(painel.close)
+        painel.start()
+        return painel
+
+    def wait_metric(self, painel, name, want, at_least=False):
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            got = samples(get(painel.port, "/metrics")[1]).get(name)
+            reached = got is not None and (got >= want if at_least else got == want)
+            if reached or time.monotonic() > deadline:
+                return self.assertEqual(got if not reached else want, want, name)
+            time.sleep(0.05)
+
+    @unittest.skipUnless(shutil.which("promtool"), "promtool (Debian's prometheus) is not installed")
+    def test_metrics_pass_promtool_and_move_with_the_clients(self):
+        painel = self.start("10.0.0.0/8, 127.0.0.1, ::1")
+        self.assertEqual(get(painel.port, "/health"), (200, "serving\n"))
+        status, text = get(painel.port, "/metrics")
+        self.assertEqual(status, 200)
+        check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+        before = samples(text)
+        self.assertEqual(before['nimbra_painel_connections{state="websocket"}'], 0)
+        self.assertEqual(before["nimbra_painel_messages_relayed_total"], 0)
+        self.assertIn("process_start_time_seconds", before)
+
+        async def scenario():
+            a = await websockets.connect(painel.url)
+            b = await websockets.connect(painel.url)
+            self.wait_metric(painel, 'nimbra_painel_connections{state="websocket"}', 2)
+            await a.send("A01")
+            await a.send("A02")
+            self.assertEqual([await b.recv(), await b.recv()], ["A01", "A02"])
+            self.wait_metric(painel, "nimbra_painel_messages_relayed_total", 2)
+            self.wait_metric(painel, "nimbra_painel_deliveries_total", 4)
+            await b.close()
+            self.wait_metric(painel, 'nimbra_painel_connections{state="websocket"}', 1)
+            await a.close()
+
+        run(scenario())
+        after = samples(get(painel.port, "/metrics")[1])
+        self.assertGreater(after["nimbra_painel_received_bytes_total"], before["nimbra_painel_received_bytes_total"])
+        self.assertEqual(after["nimbra_painel_relayed_bytes_total"], 4 * 5)  # 2-byte head + 3 bytes, twice each
+        # Scrapes are never message lines nor panels.
+        self.assertEqual([l for l in painel.lines if l.startswith(">")], [">127.0.0.1:A01", ">127.0.0.1:A02"])
+        self.assertEqual(after['nimbra_painel_connections{state="websocket"}'], 0)
+
+    def test_a_client_that_does_not_read_is_counted_as_dropped(self):
+        painel = Painel("[NIMBRA]\nPorta=0\nMetricas=127.0.0.1\nMaxFila=65536\n")
+        self.addCleanup(painel.close)
+        painel.start()
+        stuck = socket.create_connection(("127.0.0.1", painel.port))
+        self.addCleanup(stuck.close)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        self.wait_metric(painel, 'nimbra_painel_connections{state="websocket"}', 1)
+
+        async def flood():
+            async with websockets.connect(painel.url, max_queue=None) as station:
+                for _ in range(300):
+                    await station.send("x" * 60000)
+                    await station.recv()
+
+        run(flood())
+        self.wait_metric(painel, "nimbra_painel_dropped_clients_total", 1)
+        self.wait_metric(painel, 'nimbra_painel_connections{state="websocket"}', 0)
+
+    def test_clients_not_on_the_list_get_the_usual_404(self):
+        painel = self.start("10.0.0.0/8")
+        self.assertEqual(get(painel.port, "/metrics")[0], 404)
+        self.assertEqual(get(painel.port, "/health")[0], 404)
+        self.assertEqual(get(painel.port, "/")[0], 200)
+
+    def test_off_by_default_the_paths_are_plain_404(self):
+        painel = Painel()
+        self.addCleanup(painel.close)
+        painel.start()
+        self.assertEqual(get(painel.port, "/metrics"), (404, ""))
+        self.assertEqual(get(painel.port, "/health"), (404, ""))
+
+    def test_bad_settings_are_refused_naming_key_and_value(self):
+        for ini, words in [("Metricas=127.0.0.1, 10.0.0.0/33", ["Metricas", "10.0.0.0/33"]),
+                           ("Metricas=localhost", ["Metricas", "localhost"]),
+                           ("Historico=-1", ["Historico", "-1"]),
+                           ("Ping=10s", ["Ping", "10s"])]:
+            with self.subTest(ini):
+                painel = Painel(f"[NIMBRA]\nPorta=0\n{ini}\n")
+                self.addCleanup(painel.close)
+                code, err = painel.finish()
+                self.assertEqual(code, 1)
+                for word in words:
+                    self.assertIn(word, err)
+
+
+class History(unittest.TestCase):
+    def test_a_joining_panel_gets_the_last_calls_in_order_then_new_ones(self):
+        painel = Painel("[NIMBRA]\nPorta=0\nHistorico=3\n")
+        self.addCleanup(painel.close)
+        painel.start()
+
+        async def scenario():
+            async with websockets.connect(painel.url) as station:
+                for call in ["A01", "A02", "A03", "A04"]:
+                    await station.send(call)
+                    self.assertEqual(await station.recv(), call)
+                async with websockets.connect(painel.url) as panel:
+                    self.assertEqual([await panel.recv() for _ in range(3)], ["A02", "A03", "A04"])
+                    await station.send("A05")
+                    self.assertEqual(await panel.recv(), "A05")
+
+        run(scenario())
+
+    def test_off_a_joining_panel_gets_nothing_old(self):
+        painel = Painel("[NIMBRA]\nPorta=0\nHistorico=0\n")
+        self.addCleanup(painel.close)
+        painel.start()
+
+        async def scenario():
+            async with websockets.connect(painel.url) as station:
+                await station.send("A01")
+                self.assertEqual(await station.recv(), "A01")
+                async with websockets.connect(painel.url) as panel:
+                    await station.send("A02")
+                    self.assertEqual(await panel.recv(), "A02")
+
+        run(scenario())
+
+
+class Pings(unittest.TestCase):
+    def test_a_silent_peer_is_closed_and_a_live_one_kept(self):
+        painel = Painel("[NIMBRA]\nPorta=0\nPing=1\n")
+        self.addCleanup(painel.close)
+        painel.start()
+        dead = socket.create_connection(("127.0.0.1", painel.port))
+        self.addCleanup(dead.close)
+        dead.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+        async def scenario():
+            # websockets answers pings by itself; it never sends a message here.
+            async with websockets.connect(painel.url, ping_interval=None) as live:
+                # Long before TCP keep-alive would notice (a minute of silence at the least).
+                # In a thread: the event loop must stay free to answer the server's pings.
+                await asyncio.to_thread(painel.await_count, "#Desconectado: ", 1)
+                await asyncio.sleep(2.5)
+                await live.send("still here")
+                self.assertEqual(await live.recv(), "still here")
+                self.assertEqual(sum(l.startswith("#Desconectado: ") for l in painel.lines), 1)
+
+        run(scenario())
