@@ -47,6 +47,13 @@ void Value(std::string& out, std::string_view name, std::string_view labels, std
   out.append(" ").append(std::to_string(value)).append("\n");
 }
 
+/// A metric with one value and no labels.
+void Single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            std::uint64_t value) {
+  Metric(out, name, type, help);
+  Value(out, name, "", value);
+}
+
 }  // namespace
 
 AllowedNetworks AllowedNetworks::Parse(std::string_view list) {
@@ -84,23 +91,16 @@ std::string FormatMetrics(const MetricsSample& s) {
   Metric(out, "nimbra_painel_connections", "gauge", "Connections open now, by whether they are upgraded to WebSocket.");
   Value(out, "nimbra_painel_connections", "state=\"websocket\"", s.upgraded);
   Value(out, "nimbra_painel_connections", "state=\"http\"", s.plain);
-  Metric(out, "nimbra_painel_connections_accepted_total", "counter", "Connections accepted since start.");
-  Value(out, "nimbra_painel_connections_accepted_total", "", s.accepted);
-  Metric(out, "nimbra_painel_messages_relayed_total", "counter", "Text messages relayed since start.");
-  Value(out, "nimbra_painel_messages_relayed_total", "", s.relayed);
-  Metric(out, "nimbra_painel_deliveries_total", "counter", "Relayed messages handed to a client, one per client per message.");
-  Value(out, "nimbra_painel_deliveries_total", "", s.deliveries);
-  Metric(out, "nimbra_painel_received_bytes_total", "counter", "Bytes read from clients, HTTP heads and frames.");
-  Value(out, "nimbra_painel_received_bytes_total", "", s.received_bytes);
-  Metric(out, "nimbra_painel_relayed_bytes_total", "counter", "Bytes of relayed frames handed to clients.");
-  Value(out, "nimbra_painel_relayed_bytes_total", "", s.sent_bytes);
-  Metric(out, "nimbra_painel_dropped_clients_total", "counter", "Clients dropped because they did not read (queue over MaxFila) or a send failed.");
-  Value(out, "nimbra_painel_dropped_clients_total", "", s.dropped);
+  Single(out, "nimbra_painel_connections_accepted_total", "counter", "Connections accepted since start.", s.accepted);
+  Single(out, "nimbra_painel_messages_relayed_total", "counter", "Text messages relayed since start.", s.relayed);
+  Single(out, "nimbra_painel_deliveries_total", "counter", "Relayed messages handed to a client, one per client per message.", s.deliveries);
+  Single(out, "nimbra_painel_received_bytes_total", "counter", "Bytes read from clients, HTTP heads and frames.", s.received_bytes);
+  Single(out, "nimbra_painel_relayed_bytes_total", "counter", "Bytes of relayed frames handed to clients.", s.sent_bytes);
+  Single(out, "nimbra_painel_dropped_clients_total", "counter", "Clients dropped because they did not read (queue over MaxFila) or a send failed.", s.dropped);
   Metric(out, "nimbra_painel_closes_total", "counter", "Close frames the server sent, by status code (other: any code not listed).");
   for (const auto& [code, count] : s.closes)
     Value(out, "nimbra_painel_closes_total", code ? "code=\"" + std::to_string(code) + "\"" : "code=\"other\"", count);
-  Metric(out, "nimbra_painel_log_lines_dropped_total", "counter", "Oldest log lines let go to keep the log within MaxLog and MaxLogBytes.");
-  Value(out, "nimbra_painel_log_lines_dropped_total", "", s.log_lines_dropped);
+  Single(out, "nimbra_painel_log_lines_dropped_total", "counter", "Oldest log lines let go to keep the log within MaxLog and MaxLogBytes.", s.log_lines_dropped);
   Metric(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
   char start[32];
   std::snprintf(start, sizeof start, "%.3f", s.start_time_seconds);

@@ -12,6 +12,8 @@ struct Peer {
   const char* ip;  // as WebSocketConnection::PeerIP gives it
   bool allowed;
 };
+/// Failures and test lists name the row, not its bytes.
+void PrintTo(const Peer& row, std::ostream* os) { *os << row.name; }
 
 class MetricsClients : public ::testing::TestWithParam<Peer> {};
 

@@ -88,6 +88,18 @@ class ServiceFixture(unittest.TestCase):
         s.listen()
         return s.getsockname()[1]
 
+    def spawn(self, argv, cwd=None, **env):
+        """Starts `argv` with the fixture's environment and `env`; killed at the end of the test."""
+        p = subprocess.Popen(argv, env=dict(self.env, **env), cwd=cwd, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.addCleanup(stop)
+        return p
+
 
 class InstallAndUninstall(ServiceFixture):
     def test_install_writes_a_unit_systemd_accepts_with_both_texts(self):
@@ -207,15 +219,7 @@ class ServiceRun(ServiceFixture):
         return s, path
 
     def start(self, *args, **env):
-        p = subprocess.Popen([self.exe, *args], env=dict(self.env, **env), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-
-        def stop():
-            if p.poll() is None:
-                p.kill()
-            p.communicate()
-        self.addCleanup(stop)
-        return p
+        return self.spawn([self.exe, *args], **env)
 
     def test_reports_ready_then_stopping_and_closes_every_client(self):
         notify, path = self.notify_socket()
@@ -296,16 +300,8 @@ class UnprivilegedRun(ServiceFixture):
         self.write_ini("Porta=0", f"Certificado={self.certificate}")
 
     def unprivileged(self, **env):
-        p = subprocess.Popen(["setpriv", f"--reuid={NOBODY_UID}", f"--regid={NOBODY_UID}", "--clear-groups",
-                              self.exe], env=dict(self.env, **env), cwd="/", stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-
-        def stop():
-            if p.poll() is None:
-                p.kill()
-            p.communicate()
-        self.addCleanup(stop)
-        return p
+        return self.spawn(["setpriv", f"--reuid={NOBODY_UID}", f"--regid={NOBODY_UID}", "--clear-groups",
+                           self.exe], cwd="/", **env)
 
     def test_serves_wss_with_the_copy_it_was_handed_and_keeps_it_on_reload(self):
         p = self.unprivileged(CREDENTIALS_DIRECTORY=self.credentials)

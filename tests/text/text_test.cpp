@@ -35,6 +35,8 @@ struct Escape {
   std::string raw;
   std::string logged;
 };
+/// Failures and test lists name the row, not its bytes.
+void PrintTo(const Escape& row, std::ostream* os) { *os << row.name; }
 
 class OneLineTest : public ::testing::TestWithParam<Escape> {};
 

@@ -31,6 +31,8 @@ struct Stream {
   Bytes wire;
   Events want;
 };
+/// Failures and test lists name the row, not its bytes.
+void PrintTo(const Stream& row, std::ostream* os) { *os << row.name; }
 
 class ReceivePathCuts : public ::testing::TestWithParam<Stream> {};
 
@@ -76,6 +78,8 @@ struct Hostile {
   Bytes wire;
   std::string last;  // the event that ends it, before any further byte is sent
 };
+/// Failures and test lists name the row, not its bytes.
+void PrintTo(const Hostile& row, std::ostream* os) { *os << row.name; }
 
 class ReceivePathCloses : public ::testing::TestWithParam<Hostile> {};
 

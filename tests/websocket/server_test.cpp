@@ -145,6 +145,8 @@ struct HttpCase {
   std::string request;
   std::string status_line;
 };
+/// Failures and test lists name the row, not its bytes.
+void PrintTo(const HttpCase& row, std::ostream* os) { *os << row.name; }
 
 class HttpAnswers : public ServerTest, public ::testing::WithParamInterface<HttpCase> {};
 
@@ -320,6 +322,8 @@ struct BadInput {
   Bytes wire;
   int close_code;
 };
+/// Failures and test lists name the row, not its bytes.
+void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }
 
 class BadInputCloses : public ServerTest, public ::testing::WithParamInterface<BadInput> {};
 

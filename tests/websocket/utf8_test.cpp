@@ -12,6 +12,8 @@ struct Utf8Case {
   std::string text;
   bool valid;
 };
+/// Failures and test lists name the row, not its bytes.
+void PrintTo(const Utf8Case& row, std::ostream* os) { *os << row.name; }
 
 class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
 
