@@ -192,7 +192,9 @@ void RedisBackplane::OnReply(Link& link, const redisReply& reply) {
   if (link.handshake_left > 0) {
     link.ready = --link.handshake_left == 0;
     if (subscriber_->ready && publisher_->ready) {
+      if (state_ == State::kDown) reconnects_.fetch_add(1, std::memory_order_relaxed);
       state_ = State::kUp;
+      connected_.store(true, std::memory_order_relaxed);
       retry_ = timing_.first_retry;
       timer_->cancel();
       log_("#Redis conectado: " + HostAndPort(address_));
@@ -258,6 +260,7 @@ void RedisBackplane::Fail(const std::string& reason) {
   DeliverPending(std::numeric_limits<std::uint64_t>::max());
   if (state_ != State::kDown) log_("#Redis desconectado: " + HostAndPort(address_) + " (" + reason + ")");
   state_ = State::kDown;
+  connected_.store(false, std::memory_order_relaxed);
   // Spread over a quarter either way, so that servers that lost Redis together do not return
   // in step.
   const auto wait = retry_ * std::uniform_int_distribution<int>(75, 125)(jitter_) / 100;
@@ -280,6 +283,7 @@ void RedisBackplane::CloseLinks() {
 void RedisBackplane::Shutdown() {
   stopping_ = true;
   state_ = State::kStarting;  // a later Start logs its first connection again
+  connected_.store(false, std::memory_order_relaxed);
   ++attempt_;
   CloseLinks();
   timer_->cancel();

@@ -9,6 +9,7 @@
 // and has not come back yet is relayed locally then too, so nothing is lost on this server.
 // Nothing is replayed across servers after an outage.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,10 @@ class RedisBackplane {
 
   /// This server's id in its envelopes.
   const std::string& ServerId() const { return server_id_; }
+  /// True while both connections are up and messages go through the channel. Any thread.
+  bool Connected() const { return connected_.load(std::memory_order_relaxed); }
+  /// Times the backplane came back after it was lost. Any thread.
+  std::uint64_t Reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
 
  private:
   struct Link;
@@ -113,6 +118,10 @@ class RedisBackplane {
   std::minstd_rand jitter_;
   std::uint64_t next_sequence_ = 1;
   std::deque<Pending> pending_;  // published, not yet back from the channel, in order
+
+  // Written on the backplane's thread, read by the metrics from any thread.
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> reconnects_{0};
 };
 
 }  // namespace painel

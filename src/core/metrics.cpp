@@ -101,6 +101,13 @@ std::string FormatMetrics(const MetricsSample& s) {
   for (const auto& [code, count] : s.closes)
     Value(out, "nimbra_painel_closes_total", code ? "code=\"" + std::to_string(code) + "\"" : "code=\"other\"", count);
   Single(out, "nimbra_painel_log_lines_dropped_total", "counter", "Oldest log lines let go to keep the log within MaxLog and MaxLogBytes.", s.log_lines_dropped);
+  if (s.backplane_up) {
+    Single(out, "nimbra_painel_backplane_up", "gauge",
+           "1 while the Redis backplane is connected and messages go through it, 0 while each server relays alone.",
+           *s.backplane_up ? 1 : 0);
+    Single(out, "nimbra_painel_backplane_reconnects_total", "counter",
+           "Times the Redis backplane came back after it was lost.", s.backplane_reconnects);
+  }
   Metric(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
   char start[32];
   std::snprintf(start, sizeof start, "%.3f", s.start_time_seconds);

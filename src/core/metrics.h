@@ -2,6 +2,7 @@
 // Health and metrics for monitoring: who may read them, and the Prometheus text they read.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,8 @@ struct MetricsSample {
   std::uint64_t dropped = 0;
   std::vector<std::pair<std::uint16_t, std::uint64_t>> closes;  // code (0: other) and count
   std::uint64_t log_lines_dropped = 0;
+  std::optional<bool> backplane_up;    // set only with a backplane
+  std::uint64_t backplane_reconnects = 0;
   double start_time_seconds = 0;  // Unix time
   std::string version;
 };

@@ -187,6 +187,10 @@ MetricsSample ServerController::Sample() const {
     std::lock_guard lock(log_mutex_);
     sample.log_lines_dropped = log_dropped_;
   }
+  if (backplane_) {
+    sample.backplane_up = backplane_->Connected();
+    sample.backplane_reconnects = backplane_->Reconnects();
+  }
   sample.start_time_seconds =
       std::chrono::duration<double>(started_.time_since_epoch()).count();
   sample.version = PAINEL_VERSION;
@@ -200,7 +204,9 @@ std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connec
     // Not Active(): its lock is held by a stop that waits for this very worker.
     if (stopping_)
       return PlainReply{503, "text/plain; charset=utf-8", "stopping\n"};
-    return PlainReply{200, "text/plain; charset=utf-8", "serving\n"};
+    std::string text = "serving\n";
+    if (backplane_) text += backplane_->Connected() ? "backplane connected\n" : "backplane disconnected\n";
+    return PlainReply{200, "text/plain; charset=utf-8", std::move(text)};
   }
   return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(Sample())};
 }

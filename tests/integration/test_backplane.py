@@ -9,6 +9,7 @@ import unittest
 import websockets
 
 from painel import PATIENCE, Painel, Redis, free_port
+from test_operations import get, samples
 
 UP = "#Redis conectado: "
 DOWN = "#Redis desconectado: "
@@ -120,6 +121,26 @@ class Backplane(unittest.TestCase):
             self.assertTrue(down.startswith(f"{DOWN}127.0.0.1:{redis.port} ("), down)
             messages = [l for l in server.lines if l.startswith(">")]
             self.assertEqual(messages, [">127.0.0.1:" + t for t in ("antes", island, "depois", "de volta")])
+
+    def test_health_and_metrics_say_whether_the_backplane_is_connected(self):
+        redis = self.redis()
+        painel = self.painel(redis.url, "Metricas=127.0.0.1\n")
+        painel.await_count(UP, 1)
+
+        def state():
+            status, health = get(painel.port, "/health")
+            self.assertEqual(status, 200)
+            metrics = samples(get(painel.port, "/metrics")[1])
+            return (health, metrics["nimbra_painel_backplane_up"],
+                    metrics["nimbra_painel_backplane_reconnects_total"])
+
+        self.assertEqual(state(), ("serving\nbackplane connected\n", 1, 0))
+        redis.stop()
+        painel.await_count(DOWN, 1)
+        self.assertEqual(state(), ("serving\nbackplane disconnected\n", 0, 0))
+        redis.start()
+        painel.await_count(UP, 2)
+        self.assertEqual(state(), ("serving\nbackplane connected\n", 1, 1))
 
     def test_redis_unreachable_at_start_then_reached(self):
         port = free_port()
