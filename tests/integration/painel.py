@@ -10,6 +10,9 @@ import threading
 import time
 
 EXECUTABLE = os.environ.get("NIMBRA_PAINEL", "build/release/nimbra-painel")
+# A sanitizer build: its allocator keeps freed memory in quarantine and its runtime needs
+# descriptors of its own, so resident memory and running out of descriptors say nothing there.
+SANITIZED = os.environ.get("NIMBRA_SANITIZED") == "1"
 
 # Only a bound on failure: a test that works never waits this long.
 PATIENCE = 30

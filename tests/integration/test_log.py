@@ -8,7 +8,7 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, Painel
+from painel import PATIENCE, SANITIZED, Painel
 
 DROPPED = re.compile(r"^#Linhas de log descartadas: (\d+)$")
 
@@ -95,7 +95,8 @@ class Log(unittest.TestCase):
         before = run(scenario())
         grown_mib = (painel.rss_kib() - before) / 1024
         # Unbounded, the log alone would hold 80 MiB after the client left.
-        self.assertLess(grown_mib, 40, f"RSS grew by {grown_mib:.0f} MiB")
+        if not SANITIZED:
+            self.assertLess(grown_mib, 40, f"RSS grew by {grown_mib:.0f} MiB")
 
 
 if __name__ == "__main__":

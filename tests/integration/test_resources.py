@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from painel import PATIENCE, Painel
+from painel import PATIENCE, SANITIZED, Painel
 
 UPGRADE = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -63,7 +63,8 @@ class QueuedFrames(unittest.TestCase):
         painel.await_count("#Desconectado: ", 1)
 
         grown = status_kib(painel.proc.pid, "VmHWM") - before
-        self.assertLess(grown, 16 * 1024, f"peak resident memory grew by {grown} KiB for a {limit >> 10} KiB queue")
+        if not SANITIZED:
+            self.assertLess(grown, 16 * 1024, f"peak resident memory grew by {grown} KiB for a {limit >> 10} KiB queue")
 
         # The others are served as before.
         other = upgraded_client(port)
@@ -74,6 +75,7 @@ class QueuedFrames(unittest.TestCase):
 
 
 class Descriptors(unittest.TestCase):
+    @unittest.skipIf(SANITIZED, "the sanitizer's own checks need free descriptors")
     def test_accept_failures_are_reported_once_per_burst_and_the_recovery_too(self):
         painel = Painel()
         self.addCleanup(painel.close)
