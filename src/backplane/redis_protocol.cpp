@@ -6,6 +6,42 @@
 #include <stdexcept>
 
 namespace painel {
+namespace {
+
+/// The most elements an array reply may announce. The replies the backplane reads (subscription
+/// confirmations, channel messages) have three; hiredis allocates an array's element pointers as
+/// soon as its count is read, so "*1234567890" from a faulty or hostile peer would take gigabytes
+/// for nothing. A larger count fails the reply, and the connection, like any protocol error.
+constexpr int kMaxArrayElements = 1024;
+
+/// hiredis's own reply constructors, taken from a reader made with them.
+const redisReplyObjectFunctions& DefaultFunctions() {
+  static const redisReplyObjectFunctions defaults = [] {
+    redisReader* reader = redisReaderCreate();
+    if (!reader) throw std::bad_alloc();
+    const redisReplyObjectFunctions copy = *reader->fn;
+    redisReaderFree(reader);
+    return copy;
+  }();
+  return defaults;
+}
+
+void* CreateBoundedArray(const redisReadTask* task, int elements) {
+  if (elements > kMaxArrayElements) return nullptr;  // hiredis fails the reply ("Out of memory")
+  return DefaultFunctions().createArray(task, elements);
+}
+
+/// hiredis's constructors but for arrays, whose size is bounded first.
+redisReplyObjectFunctions* BoundedFunctions() {
+  static redisReplyObjectFunctions functions = [] {
+    redisReplyObjectFunctions bounded = DefaultFunctions();
+    bounded.createArray = CreateBoundedArray;
+    return bounded;
+  }();
+  return &functions;
+}
+
+}  // namespace
 
 void RedisReplyFree::operator()(redisReply* reply) const { freeReplyObject(reply); }
 
@@ -24,7 +60,7 @@ std::string FormatRedisCommand(const std::vector<std::string_view>& arguments) {
   return bytes;
 }
 
-RedisReplyReader::RedisReplyReader() : reader_(redisReaderCreate()) {
+RedisReplyReader::RedisReplyReader() : reader_(redisReaderCreateWithFunctions(BoundedFunctions())) {
   if (!reader_) throw std::bad_alloc();
 }
 

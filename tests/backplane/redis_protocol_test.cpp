@@ -57,6 +57,20 @@ TEST(RedisProtocol, ErrorsAndBadBytes) {
     garbage.Feed("HTTP/1.1 400 Bad Request\r\n");
     garbage.Next();
   }, std::runtime_error);
+
+  // An array as large as its count says would be allocated before any element arrives.
+  RedisReplyReader huge;
+  EXPECT_THROW({
+    huge.Feed("*1234567890\r\n");
+    huge.Next();
+  }, std::runtime_error);
+  RedisReplyReader message;
+  message.Feed("*3\r\n$7\r\nmessage\r\n$1\r\nc\r\n$2\r\nhi\r\n");
+  std::string_view payload;
+  const RedisReply reply3 = message.Next();
+  ASSERT_TRUE(reply3);
+  EXPECT_TRUE(IsChannelMessage(*reply3, payload));
+  EXPECT_EQ(payload, "hi");
 }
 
 }  // namespace
