@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "check.h"
 #include "core/config.h"
@@ -24,8 +25,19 @@ namespace {
 namespace fs = std::filesystem;
 using painel::ReadProfileString;
 
-constexpr std::array<std::string_view, 7> kKeys = {"Porta",       "Servidor", "Certificado", "Origens",
-                                                   "MaxMensagem", "MaxFila",  "MaxLog"};
+constexpr std::array<std::string_view, 10> kKeys = {"Porta",       "Servidor",  "Certificado", "Origens",
+                                                    "MaxMensagem", "MaxFila",   "MaxLog",      "MaxLogBytes",
+                                                    "Historico",   "Ping"};
+/// The sizes, from kKeys[kFirstSize] on, in the order ReadConfig reads them: least and largest.
+constexpr std::size_t kFirstSize = 4;
+constexpr std::array<std::pair<std::size_t, std::size_t>, 6> kRanges = {{
+    {1, painel::kMaxMensagemLimit},
+    {1, painel::kMaxFilaLimit},
+    {1, painel::kMaxLogLimit},
+    {1, painel::kMaxLogBytesLimit},
+    {0, painel::kHistoricoLimit},
+    {0, painel::kPingLimit},
+}};
 using Values = std::array<std::optional<std::string>, kKeys.size()>;
 
 /// The file the reader opens: a file in memory, reached by its /proc path, so that a run leaves
@@ -59,8 +71,8 @@ std::size_t CodePoints(std::string_view text) {
   return n;
 }
 
-/// The number a size setting must give: digits only, not zero, within std::size_t.
-std::optional<std::size_t> SizeOf(std::string_view text) {
+/// The number the size setting kKeys[k] must give: digits only, within its range.
+std::optional<std::size_t> SizeOf(std::size_t k, std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::size_t number = 0;
   for (const char c : text) {
@@ -69,7 +81,8 @@ std::optional<std::size_t> SizeOf(std::string_view text) {
     if (number > (SIZE_MAX - digit) / 10) return std::nullopt;
     number = number * 10 + digit;
   }
-  if (number == 0) return std::nullopt;
+  const auto [least, largest] = kRanges[k - kFirstSize];
+  if (number < least || number > largest) return std::nullopt;
   return number;
 }
 
@@ -96,14 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(config.servidor == values[1].value_or(defaults.servidor));
     FUZZ_CHECK(config.certificado == values[2].value_or(defaults.certificado));
     FUZZ_CHECK(config.origens == values[3].value_or(defaults.origens));
-    FUZZ_CHECK(config.max_mensagem == (values[4] ? SizeOf(*values[4]) : defaults.max_mensagem));
-    FUZZ_CHECK(config.max_fila == (values[5] ? SizeOf(*values[5]) : defaults.max_fila));
-    FUZZ_CHECK(config.max_log == (values[6] ? SizeOf(*values[6]) : defaults.max_log));
+    FUZZ_CHECK(config.max_mensagem == (values[4] ? SizeOf(4, *values[4]) : defaults.max_mensagem));
+    FUZZ_CHECK(config.max_fila == (values[5] ? SizeOf(5, *values[5]) : defaults.max_fila));
+    FUZZ_CHECK(config.max_log == (values[6] ? SizeOf(6, *values[6]) : defaults.max_log));
+    FUZZ_CHECK(config.max_log_bytes == (values[7] ? SizeOf(7, *values[7]) : defaults.max_log_bytes));
+    FUZZ_CHECK(config.historico == (values[8] ? SizeOf(8, *values[8]) : defaults.historico));
+    FUZZ_CHECK(config.ping == (values[9] ? SizeOf(9, *values[9]) : defaults.ping));
   } catch (const painel::ConfigError& error) {
     const std::string_view what = error.what();
-    bool named = false;
-    for (std::size_t k = 4; k < kKeys.size(); ++k) {
-      if (!values[k] || SizeOf(*values[k])) continue;
+    // No bad size: the error is the backplane's URL or channel, read last.
+    bool named = what.find("\"Redis") != std::string_view::npos;
+    for (std::size_t k = kFirstSize; k < kKeys.size(); ++k) {
+      if (!values[k] || SizeOf(k, *values[k])) continue;
       // what() is a C string: a NUL in the value ends the text there.
       const std::string shown = "'" + values[k]->substr(0, values[k]->find('\0'));
       named = what.find("\"" + std::string(kKeys[k]) + "\"") != std::string_view::npos &&
