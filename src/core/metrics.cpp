@@ -13,10 +13,23 @@ namespace {
                     "(address/prefix), not '" + std::string(entry) + "' in '" + std::string(list) + "'");
 }
 
+/// An IPv4 address written in full: four dotted numbers. Windows' own conversion also takes the
+/// old short forms ("1.2.3", "10.1"), which the same INI must refuse on every system.
+bool FourDottedNumbers(std::string_view address) {
+  std::size_t dots = 0;
+  for (const char c : address) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
 /// `entry` as a network; a bare address is a network of that one address.
 void AddEntry(std::string_view list, std::string_view entry, std::vector<asio::ip::network_v4>& v4,
               std::vector<asio::ip::network_v6>& v6) {
   const std::string text(entry);
+  if (text.find(':') == std::string::npos && !FourDottedNumbers(text.substr(0, text.find('/'))))
+    RefuseEntry(list, entry);
   boost::system::error_code ec;
   if (text.find('/') == std::string::npos) {
     const auto address = asio::ip::make_address(text, ec);

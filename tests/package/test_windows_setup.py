@@ -68,7 +68,7 @@ class SilentSetup(unittest.TestCase):
         self.assertEqual(service["Description"], ("REG_SZ", "Nimbra Painel - Servidor"))
         self.assertEqual(service["ImagePath"][1], f'"{path}"')
         self.assertEqual(service["Start"][1], "0x2")
-        self.assertEqual(service["ObjectName"][1], "LocalSystem")
+        self.assertEqual(service["ObjectName"][1], "NT AUTHORITY\\LocalService")
         self.assertEqual(w.service_state(), "RUNNING")
 
         apps = w.registry_values(UNINSTALL_KEY)
