@@ -130,10 +130,14 @@ class Metrics(unittest.TestCase):
 
 
 class History(unittest.TestCase):
-    def test_a_joining_panel_gets_the_last_calls_in_order_then_new_ones(self):
-        painel = Painel("[NIMBRA]\nPorta=0\nHistorico=3\n")
+    def start(self, historico):
+        painel = Painel(f"[NIMBRA]\nPorta=0\nHistorico={historico}\n")
         self.addCleanup(painel.close)
         painel.start()
+        return painel
+
+    def test_a_joining_panel_gets_the_last_calls_in_order_then_new_ones(self):
+        painel = self.start(historico=3)
 
         async def scenario():
             async with websockets.connect(painel.url) as station:
@@ -148,9 +152,7 @@ class History(unittest.TestCase):
         run(scenario())
 
     def test_off_a_joining_panel_gets_nothing_old(self):
-        painel = Painel("[NIMBRA]\nPorta=0\nHistorico=0\n")
-        self.addCleanup(painel.close)
-        painel.start()
+        painel = self.start(historico=0)
 
         async def scenario():
             async with websockets.connect(painel.url) as station:
