@@ -1,7 +1,6 @@
-// The HTTP side on any bytes: the request head read by Beast's parser set up as a connection sets
-// it up (need-more, the head limit, the bytes behind the head), the answer the server would give,
-// and the handshake helpers on what the parser accepted. The input arrives whole and again in two
-// reads cut at a point taken from its bytes; a head accepted one way is accepted the other.
+// The HTTP side on any bytes: the request head read by the connection's own receive path, the
+// answer the server would give, and the handshake helpers on what the parser accepted. The input
+// arrives whole and again in two reads cut at a point taken from its bytes: the answer is the same.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,10 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
+#include <vector>
 
 #include "check.h"
 #include "websocket/connection.h"
 #include "websocket/handshake.h"
+#include "websocket/receive_path.h"
 
 namespace {
 
@@ -21,45 +23,48 @@ using namespace painel;
 constexpr std::string_view kDate = "Mon, 14 Dec 2026 12:00:00 GMT";
 
 /// How reading a head ended: the answer's status (101 for the handshake), or nothing while the
-/// parser still waits for bytes.
+/// head is still incomplete.
 struct Outcome {
   std::optional<int> status;
   std::size_t used = 0;                                  // bytes of the head, when complete
   std::optional<http::request_header<>> request;         // when complete
 };
 
-/// A connection's reading of the head: every read appended to what the parser has not taken yet,
-/// given to the parser until the head is complete; an error or an overlong head answered at once.
-Outcome ReadHead(std::string_view bytes, std::size_t cut, bool origin_allowed) {
-  const std::size_t max_head = ServerLimits{}.max_head;
-  http::request_parser<http::empty_body> parser;
-  parser.eager(false);
-  parser.header_limit(static_cast<std::uint32_t>(max_head));
-  std::string head;
-  std::size_t taken = 0;
-  Outcome outcome;
-  for (const std::string_view read : {bytes.substr(0, cut), bytes.substr(cut)}) {
-    if (read.empty()) continue;
-    head.append(read);
-    boost::system::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(head), ec);
-    FUZZ_CHECK(used <= head.size());
-    const std::size_t head_size = taken + used;
-    if (ec == http::error::need_more) {
-      head.erase(0, used);
-      taken = head_size;
-      if (head_size + head.size() > max_head) return {431, 0, std::nullopt};
-      continue;
-    }
-    if (ec) return {ec == http::error::header_limit ? 431 : 400, 0, std::nullopt};
-    if (head_size > max_head) return {431, 0, std::nullopt};
-    FUZZ_CHECK(parser.is_header_done());
-    FUZZ_CHECK(used > 0 && head[used - 1] == '\n');
-    outcome.used = head_size;
-    outcome.request = parser.get().base();
-    outcome.status = AnswerStatus(*outcome.request, [&](std::string_view) { return origin_allowed; });
-    return outcome;
+/// Takes the head as a connection's receive path reports it; refuses everything behind it.
+class HeadEvents final : public ReceiveEvents {
+ public:
+  explicit HeadEvents(Outcome& outcome) : outcome_(outcome) {}
+  bool Reading() const override { return !outcome_.status; }
+  bool OnRequestHead(const http::request_header<>& request) override {
+    outcome_.request = request;
+    outcome_.status = 0;
+    return false;
   }
+  void OnBadRequestHead(int status) override { outcome_.status = status; }
+  void OnMessage(std::uint8_t, std::span<const std::uint8_t>) override { FUZZ_CHECK(false); }
+  void OnPing(std::span<const std::uint8_t>) override { FUZZ_CHECK(false); }
+  void OnCloseFrame(std::uint16_t) override { FUZZ_CHECK(false); }
+  void OnViolation(std::uint16_t) override { FUZZ_CHECK(false); }
+
+ private:
+  Outcome& outcome_;
+};
+
+/// The connection's reading of the head, in two reads cut at `cut`, and the answer to it.
+Outcome ReadHead(std::string_view bytes, std::size_t cut, bool origin_allowed) {
+  const ReceiveLimits limits{ServerLimits{}.max_head, ServerLimits{}.max_message};
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  const std::span<std::uint8_t> all(copy);
+  Outcome outcome;
+  HeadEvents events(outcome);
+  ReceivePath path;
+  for (const std::span<std::uint8_t> read : {all.first(cut), all.subspan(cut)}) {
+    if (read.empty() || !events.Reading()) continue;
+    path.Receive(read, limits, events);
+  }
+  if (!outcome.request) return outcome;
+  outcome.used = bytes.find("\r\n\r\n") + 4;
+  outcome.status = AnswerStatus(*outcome.request, [&](std::string_view) { return origin_allowed; });
   return outcome;
 }
 
@@ -158,11 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome whole = ReadHead(bytes, size, true);
   const Outcome split = ReadHead(bytes, cut, true);
-  // A head the parser accepts is accepted however it arrives. A malformed one may be refused at
-  // once when whole and only waited on when cut (the parser then looks for the blank line first):
-  // either way it is never served.
+  // The answer never depends on how the head was cut into reads.
   FUZZ_CHECK(whole.request.has_value() == split.request.has_value());
-  FUZZ_CHECK(whole.status == split.status || !whole.request);
+  FUZZ_CHECK(whole.status == split.status);
   FUZZ_CHECK(whole.used == split.used);
   if (!whole.status) {
     FUZZ_CHECK(size <= ServerLimits{}.max_head);  // an unfinished head is cut off at the limit
