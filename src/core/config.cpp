@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "backplane/redis_address.h"
+#include "text/text.h"
 
 namespace painel {
 namespace {
@@ -36,7 +37,7 @@ std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, st
   if (error != std::errc() || stop != end || number < least || number > limit)
     throw ConfigError("PAINEL.INI: \"" + std::string(key) + "\" must be a whole number from " +
                       std::to_string(least) + " to " +
-                      std::to_string(limit) + ", not '" + *value + "'");
+                      std::to_string(limit) + ", not '" + OneLine(*value) + "'");
   return number;
 }
 
@@ -48,7 +49,7 @@ void CheckRedis(const Config& config) {
       ParseRedisAddress(config.redis);
     } catch (const RedisAddressError& e) {
       throw ConfigError("PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not '" +
-                        WithoutPassword(config.redis) + "': " + e.what());
+                        OneLine(WithoutPassword(config.redis)) + "': " + e.what());
     }
   }
   if (config.redis_canal.empty()) throw ConfigError("PAINEL.INI: \"RedisCanal\" must name a channel, not ''");
