@@ -34,7 +34,7 @@ fi
 
 echo "Building (release preset)..." >&2
 cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+cmake --build --preset release --target nimbra-painel loadgen >/dev/null
 loadgen="$root/build/release/bench/loadgen"
 
 echo "Installing the Node packages..." >&2
@@ -63,6 +63,10 @@ trap 'exit 130' INT TERM
 
 cp build/release/nimbra-painel "$work/"
 printf '[NIMBRA]\nPorta=0\n' >"$work/PAINEL.INI"
+# The same server with /metrics open to loopback, for W1 scraped once a second.
+mkdir "$work/metrics"
+cp build/release/nimbra-painel "$work/metrics/"
+printf '[NIMBRA]\nPorta=0\nMetricas=127.0.0.1\n' >"$work/metrics/PAINEL.INI"
 
 # Starts one server on its core; sets server_pid and server_port.
 start_server() {
@@ -73,6 +77,9 @@ start_server() {
       # Every relayed message is also a log line on stdout: it goes to a file the test ignores.
       taskset -c "$server_cpu" "$work/nimbra-painel" >"$out" 2>"$work/$which.err" &
       ;;
+    nimbra-metrics)
+      taskset -c "$server_cpu" "$work/metrics/nimbra-painel" >"$out" 2>"$work/$which.err" &
+      ;;
     node)
       taskset -c "$server_cpu" node bench/node/broadcast-server.js 0 >"$out" 2>"$work/$which.err" &
       ;;
@@ -82,7 +89,7 @@ start_server() {
   for _ in $(seq 100); do
     line=$(head -n 1 "$out")
     case $which in
-      nimbra) [[ $line =~ ^#Servidor\ iniciado\ na\ porta:\ ([0-9]+) ]] && server_port=${BASH_REMATCH[1]} ;;
+      nimbra*) [[ $line =~ ^#Servidor\ iniciado\ na\ porta:\ ([0-9]+) ]] && server_port=${BASH_REMATCH[1]} ;;
       node) [[ $line =~ ^([0-9]+)$ ]] && server_port=${BASH_REMATCH[1]} ;;
     esac
     [[ -n "$server_port" ]] && return 0
@@ -101,9 +108,15 @@ measure() {
   local workload=$1 which=$2
   shift 2
   start_server "$which"
-  local log="$work/$workload-$which.log" status=0
+  local log="$work/$workload-$which.log" status=0 scraper=""
+  if [[ $which == nimbra-metrics ]]; then
+    # A monitoring system's pace: one scrape a second, on the load generator's core.
+    taskset -c "$loadgen_cpu" bash -c "while curl -sf -o /dev/null http://127.0.0.1:$server_port/metrics; do sleep 1; done" &
+    scraper=$!
+  fi
   taskset -c "$loadgen_cpu" "$loadgen" --port "$server_port" --server-pid "$server_pid" "$@" >"$log" 2>&1 ||
     status=$?
+  [[ -z "$scraper" ]] || { kill "$scraper" 2>/dev/null; wait "$scraper" 2>/dev/null || true; }
   stop_server
   if ((status != 0)); then
     failures=$((failures + 1))
@@ -127,6 +140,8 @@ run() {
 }
 
 run W1 --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
+echo "W1: nimbra-painel with /metrics scraped once a second..." >&2
+measure W1 nimbra-metrics --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
 run W2 --clients 1000 --senders 10 --messages "$w2_messages" --window 100 --timeout 300
 run W3 --clients 1000 --senders 1 --messages 500 --rate 50 --timeout 120
 run W4 --idle --clients "$idle_clients" --timeout 120
@@ -164,6 +179,11 @@ for w in W1 W2; do
   row $w "server CPU (s)" server_cpu_s 1 2
   row $w "load generator CPU (s)" loadgen_cpu_s 1 2
 done
+# W1 again, our server scraped once a second, against the same node ws figures.
+result[W1s,nimbra,deliveries_per_s]=${result[W1,nimbra-metrics,deliveries_per_s]:-}
+result[W1s,nimbra,failed]=${result[W1,nimbra-metrics,failed]:-}
+result[W1s,node,deliveries_per_s]=${result[W1,node,deliveries_per_s]:-}
+row W1s "deliveries per second, /metrics scraped every second" deliveries_per_s 1 0
 row W3 "latency p50 (ms)" p50_us 0.001 2
 row W3 "latency p99 (ms)" p99_us 0.001 2
 row W3 "latency max (ms)" max_us 0.001 2
@@ -174,7 +194,8 @@ row W4 "RSS per connection (bytes)" rss_per_connection_bytes 1 0
 row W4 "RSS per connection, one-off costs included (bytes)" rss_average_bytes 1 0
 row W4 "server RSS, $idle_clients idle (MiB)" server_rss_kib 0.0009765625 1
 echo
-echo "W1: 100 clients, 1 sender, 20000 messages, window 100. W2: 1000 clients, 10 senders x $w2_messages" \
+echo "W1: 100 clients, 1 sender, 20000 messages, window 100; W1s: the same with Metricas on and" \
+  "/metrics read once a second. W2: 1000 clients, 10 senders x $w2_messages" \
   "messages, window 100 in all. W3: 1000 clients, 1 sender at 50 messages/s for 10 s." \
   "W4: $idle_clients idle connections; RSS per connection is what the last nine tenths added each, the" \
   "one-off costs (code first run, per-thread buffers) are paid by the first tenth." \
