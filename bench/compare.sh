@@ -82,12 +82,11 @@ trap 'exit 130' INT TERM
 cp build/release/nimbra-painel "$work/"
 printf '[NIMBRA]\nPorta=0\n' >"$work/PAINEL.INI"
 
-# Runs a command on the server's core; unpinned when pinning is off (W5).
+# The command prefix that pins to a core; empty when pinning is off (W5). Not a function: a
+# function run in the background is a subshell, and $! would name it instead of the server.
 pinned=1
 on_core() {
-  local cpu=$1
-  shift
-  if ((pinned)); then taskset -c "$cpu" "$@"; else "$@"; fi
+  if ((pinned)); then pin=(taskset -c "$1"); else pin=(); fi
 }
 
 # Starts one server on its core; sets server_pid and server_port.
@@ -97,10 +96,12 @@ start_server() {
   case $which in
     nimbra)
       # Every relayed message is also a log line on stdout: it goes to a file the test ignores.
-      on_core "$server_cpu" "$work/nimbra-painel" >"$out" 2>"$work/$which.err" &
+      on_core "$server_cpu"
+      "${pin[@]}" "$work/nimbra-painel" >"$out" 2>"$work/$which.err" &
       ;;
     node)
-      on_core "$server_cpu" node bench/node/broadcast-server.js 0 >"$out" 2>"$work/$which.err" &
+      on_core "$server_cpu"
+      "${pin[@]}" node bench/node/broadcast-server.js 0 >"$out" 2>"$work/$which.err" &
       ;;
   esac
   server_pid=$!
@@ -128,7 +129,8 @@ measure() {
   shift 2
   start_server "$which"
   local log="$work/$workload-$which.log" status=0
-  on_core "$loadgen_cpu" "$loadgen" --port "$server_port" --server-pid "$server_pid" "$@" >"$log" 2>&1 ||
+  on_core "$loadgen_cpu"
+  "${pin[@]}" "$loadgen" --port "$server_port" --server-pid "$server_pid" "$@" >"$log" 2>&1 ||
     status=$?
   stop_server
   if ((status != 0)); then
@@ -216,7 +218,7 @@ echo "W1: 100 clients, 1 sender, 20000 messages, window 100. W2: 1000 clients, 1
   "messages, window 100 in all. W3: 1000 clients, 1 sender at 50 messages/s for 10 s." \
   "W4: $idle_clients idle connections; RSS per connection is what the last nine tenths added each, the" \
   "one-off costs (code first run, per-thread buffers) are paid by the first tenth." \
-  "W5: $w5_clients idle connections from $w5_sources source addresses, then $w5_messages messages one at a" \
+  "W5: $w5_clients idle connections from $w5_sources source address(es), then $w5_messages messages one at a" \
   "time to all of them, nothing pinned; RSS per connection over all of them, before the first message.$w5_note" \
   "A message is in flight until every client has received it."
 
