@@ -3,10 +3,12 @@
 # add-ons), under the same workloads, and prints one Markdown table.
 #
 # Each workload gets a fresh server process, so peak memory and CPU time belong to that workload
-# alone. The server runs on one core and the load generator on another (taskset), on loopback.
+# alone. The server runs on one core and the load generator on another (taskset), on loopback;
+# W5 pins neither: the server may use every core.
 #
-#   bench/compare.sh                 build, install the Node packages, run W1..W4
+#   bench/compare.sh                 build, install the Node packages, run W1..W5
 #   W2_MESSAGES=500 bench/compare.sh messages per sender in W2 (default 200)
+#   W5_CLIENTS=20000 bench/compare.sh  connections in W5 (default 100000)
 #   SERVER_CPU=2 LOADGEN_CPU=3 ...   other cores (defaults 0 and 1)
 set -euo pipefail
 
@@ -17,6 +19,8 @@ server_cpu=${SERVER_CPU:-0}
 loadgen_cpu=${LOADGEN_CPU:-1}
 w2_messages=${W2_MESSAGES:-200}
 idle_clients=10000
+w5_clients=${W5_CLIENTS:-100000}
+w5_messages=20
 
 die() { echo "compare: $*" >&2; exit 2; }
 
@@ -25,12 +29,26 @@ command -v npm >/dev/null || die "npm is missing (Debian: npm)"
 command -v taskset >/dev/null || die "taskset is missing (Debian: util-linux)"
 (($(nproc) >= 2)) || die "two cores are needed: one for the server, one for the load generator"
 
-# Every idle connection is a descriptor on both sides.
+# Every connection is a descriptor on both sides. W5 asks for more than most systems allow by
+# default: the hard limit is raised where the script may (root), and where it stays below W5's
+# need, W5 runs with as many connections as the limit leaves room for, and the table says so.
 need_files=$((idle_clients + 256))
-if (($(ulimit -n) < need_files)); then
-  ulimit -n "$need_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-  (($(ulimit -n) >= need_files)) || die "open-files limit $(ulimit -n) is below $need_files (raise the hard limit)"
+w5_files=$((w5_clients + 256))
+if (($(ulimit -Hn) < w5_files)); then
+  ulimit -Hn "$w5_files" 2>/dev/null || true
 fi
+if (($(ulimit -n) < w5_files)); then
+  ulimit -n "$w5_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fi
+(($(ulimit -n) >= need_files)) || die "open-files limit $(ulimit -n) is below $need_files (raise the hard limit)"
+w5_note=""
+if (($(ulimit -n) < w5_files)); then
+  w5_note=" W5 asked for $w5_clients connections; the open-files limit ($(ulimit -n), hard limit not raisable here) leaves room for $(((($(ulimit -n) - 256) / 1000) * 1000))."
+  w5_clients=$(((($(ulimit -n) - 256) / 1000) * 1000))
+fi
+# One loopback source address has room for about 28000 connections to one port (the ephemeral
+# range): the load generator spreads W5 over 127.0.0.2 and up.
+w5_sources=$(((w5_clients + 19999) / 20000))
 
 echo "Building (release preset)..." >&2
 cmake --preset release >/dev/null
@@ -68,6 +86,13 @@ mkdir "$work/metrics"
 cp build/release/nimbra-painel "$work/metrics/"
 printf '[NIMBRA]\nPorta=0\nMetricas=127.0.0.1\n' >"$work/metrics/PAINEL.INI"
 
+# The command prefix that pins to a core; empty when pinning is off (W5). Not a function: a
+# function run in the background is a subshell, and $! would name it instead of the server.
+pinned=1
+on_core() {
+  if ((pinned)); then pin=(taskset -c "$1"); else pin=(); fi
+}
+
 # Starts one server on its core; sets server_pid and server_port.
 start_server() {
   local which=$1 out="$work/$1.out" line
@@ -75,13 +100,16 @@ start_server() {
   case $which in
     nimbra)
       # Every relayed message is also a log line on stdout: it goes to a file the test ignores.
-      taskset -c "$server_cpu" "$work/nimbra-painel" >"$out" 2>"$work/$which.err" &
+      on_core "$server_cpu"
+      "${pin[@]}" "$work/nimbra-painel" >"$out" 2>"$work/$which.err" &
       ;;
     nimbra-metrics)
-      taskset -c "$server_cpu" "$work/metrics/nimbra-painel" >"$out" 2>"$work/$which.err" &
+      on_core "$server_cpu"
+      "${pin[@]}" "$work/metrics/nimbra-painel" >"$out" 2>"$work/$which.err" &
       ;;
     node)
-      taskset -c "$server_cpu" node bench/node/broadcast-server.js 0 >"$out" 2>"$work/$which.err" &
+      on_core "$server_cpu"
+      "${pin[@]}" node bench/node/broadcast-server.js 0 >"$out" 2>"$work/$which.err" &
       ;;
   esac
   server_pid=$!
@@ -109,12 +137,13 @@ measure() {
   shift 2
   start_server "$which"
   local log="$work/$workload-$which.log" status=0 scraper=""
+  on_core "$loadgen_cpu"
   if [[ $which == nimbra-metrics ]]; then
     # A monitoring system's pace: one scrape a second, on the load generator's core.
-    taskset -c "$loadgen_cpu" bash -c "while curl -sf -o /dev/null http://127.0.0.1:$server_port/metrics; do sleep 1; done" &
+    "${pin[@]}" bash -c "while curl -sf -o /dev/null http://127.0.0.1:$server_port/metrics; do sleep 1; done" &
     scraper=$!
   fi
-  taskset -c "$loadgen_cpu" "$loadgen" --port "$server_port" --server-pid "$server_pid" "$@" >"$log" 2>&1 ||
+  "${pin[@]}" "$loadgen" --port "$server_port" --server-pid "$server_pid" "$@" >"$log" 2>&1 ||
     status=$?
   [[ -z "$scraper" ]] || { kill "$scraper" 2>/dev/null; wait "$scraper" 2>/dev/null || true; }
   stop_server
@@ -145,6 +174,12 @@ measure W1 nimbra-metrics --clients 100 --senders 1 --messages 20000 --window 10
 run W2 --clients 1000 --senders 10 --messages "$w2_messages" --window 100 --timeout 300
 run W3 --clients 1000 --senders 1 --messages 500 --rate 50 --timeout 120
 run W4 --idle --clients "$idle_clients" --timeout 120
+# Many idle panels, then one call at a time to all of them: the memory they cost, and how long a
+# call takes to reach the last one, with every core at the server's disposal.
+pinned=0
+run W5 --clients "$w5_clients" --senders 1 --messages "$w5_messages" --window 1 --sources "$w5_sources" \
+  --connect-parallel 64 --settle 2 --timeout 900
+pinned=1
 
 # One row: workload, metric, our figure, theirs, ratio (ours / theirs).
 row() {
@@ -193,12 +228,20 @@ row W3 "server CPU (s)" server_cpu_s 1 2
 row W4 "RSS per connection (bytes)" rss_per_connection_bytes 1 0
 row W4 "RSS per connection, one-off costs included (bytes)" rss_average_bytes 1 0
 row W4 "server RSS, $idle_clients idle (MiB)" server_rss_kib 0.0009765625 1
+row W5 "RSS per connection, one-off costs included (bytes)" rss_average_bytes 1 0
+row W5 "server RSS, $w5_clients idle (MiB)" server_rss_connected_kib 0.0009765625 1
+row W5 "until every client has it, p50 (ms)" all_p50_us 0.001 1
+row W5 "until every client has it, p99 (ms)" all_p99_us 0.001 1
+row W5 "messages lost" lost 1 0
+row W5 "server CPU (s)" server_cpu_s 1 2
 echo
 echo "W1: 100 clients, 1 sender, 20000 messages, window 100; W1s: the same with Metricas on and" \
   "/metrics read once a second. W2: 1000 clients, 10 senders x $w2_messages" \
   "messages, window 100 in all. W3: 1000 clients, 1 sender at 50 messages/s for 10 s." \
   "W4: $idle_clients idle connections; RSS per connection is what the last nine tenths added each, the" \
   "one-off costs (code first run, per-thread buffers) are paid by the first tenth." \
+  "W5: $w5_clients idle connections from $w5_sources source address(es), then $w5_messages messages one at a" \
+  "time to all of them, nothing pinned; RSS per connection over all of them, before the first message.$w5_note" \
   "A message is in flight until every client has received it."
 
 ((failures == 0)) || exit 1

@@ -89,7 +89,9 @@ struct Options {
   pid_t server_pid = 0;                // 0: no server figures
   double timeout = 120;                // seconds for the whole run, connecting included
   std::uint32_t connect_parallel = 10; // handshakes at once: stays under a small listen backlog
-  double settle = 1.0;                 // idle mode: seconds between the last handshake and the reading
+  double settle = -1;                  // seconds between the last handshake and the reading of the
+                                       // server's memory; default 1 in idle mode, 0 with messages
+  std::uint32_t sources = 0;           // source addresses 127.0.0.2 and up; 0: the system's choice
 };
 
 constexpr const char* kUsage = R"(usage: loadgen --port P [options]
@@ -109,7 +111,10 @@ constexpr const char* kUsage = R"(usage: loadgen --port P [options]
   --server-pid PID      read the server's memory and CPU time from /proc/PID
   --timeout T           give up after T seconds (120)
   --connect-parallel N  handshakes in progress at once (10)
-  --settle T            idle mode: seconds to wait before reading the server's memory (1)
+  --settle T            seconds to wait before reading the server's memory (idle mode: 1;
+                        with messages: 0), and before the first message
+  --sources K           connect from K loopback addresses, 127.0.0.2 and up, the clients spread
+                        evenly: one address has room for some 28000 connections to one port
 exit status: 0 every message arrived intact; 1 messages lost or mangled, or time ran out;
              2 bad usage or a connection failure)";
 
@@ -156,6 +161,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--timeout") o.timeout = Number<double>(arg, value);
     else if (arg == "--connect-parallel") o.connect_parallel = Number<std::uint32_t>(arg, value);
     else if (arg == "--settle") o.settle = Number<double>(arg, value);
+    else if (arg == "--sources") o.sources = Number<std::uint32_t>(arg, value);
     else Usage("unknown option " + std::string(arg));
   }
   if (o.port == 0) Usage("--port is required");
@@ -169,6 +175,7 @@ Options ParseOptions(int argc, char** argv) {
     if (bytes > 2e9) Usage("--senders x --messages is too large to keep every message for checking");
   }
   if (o.connect_parallel == 0) Usage("--connect-parallel must be at least 1");
+  if (o.sources > 250) Usage("--sources must be at most 250");
   if (o.timeout <= 0) Usage("--timeout must be positive");
   return o;
 }
@@ -419,6 +426,7 @@ class LoadGenerator {
     if (c.fd < 0) throw Fatal(Errno("socket (raise the open-files limit: ulimit -n)"));
     const int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (o_.sources > 0) BindSource(c.fd, i);
     const sockaddr_storage& to = i >= o_.clients / 2 ? second_address_ : address_;
     if (connect(c.fd, reinterpret_cast<const sockaddr*>(&to), address_length_) != 0 && errno != EINPROGRESS)
       throw Fatal(Errno("connect"));
@@ -427,6 +435,18 @@ class LoadGenerator {
     ev.events = EPOLLOUT;
     ev.data.u64 = i;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) throw Fatal(Errno("epoll_ctl"));
+  }
+
+  /// Client i's source address: 127.0.0.2 and up, the clients spread evenly over --sources of them.
+  /// The port is left to connect(), which needs it unique per server address only.
+  void BindSource(int fd, std::uint32_t i) {
+    if (address_.ss_family != AF_INET) throw Fatal("--sources needs an IPv4 server address");
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) + 2 + static_cast<std::uint32_t>(std::uint64_t{i} * o_.sources / o_.clients));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) throw Fatal(Errno("bind to a source address"));
   }
 
   void OnConnected(std::uint32_t i) {
@@ -638,6 +658,8 @@ class LoadGenerator {
       sender_client_[s] = i;
       clients_[i].sender = static_cast<std::int32_t>(s);
     }
+    const std::uint64_t settled = NowNs() + static_cast<std::uint64_t>(std::max(o_.settle, 0.0) * 1e9);
+    while (NowNs() < settled) PollOnce(50);
     const ServerFigures connected = ReadServer(o_.server_pid);
     const double own_cpu_start = OwnCpuSeconds();
 
@@ -671,6 +693,12 @@ class LoadGenerator {
     const double p99 = static_cast<double>(latency_.Percentile(0.99)) / 1e3;
     const double max = static_cast<double>(latency_.Max()) / 1e3;
     const double server_cpu = after.cpu_s >= 0 ? after.cpu_s - connected.cpu_s : -1;
+    const double all_p50 = static_cast<double>(everyone_.Percentile(0.50)) / 1e3;
+    const double all_p99 = static_cast<double>(everyone_.Percentile(0.99)) / 1e3;
+    // What the connections cost the server before any message, one-off costs included.
+    const double rss_average = before.rss_kib >= 0 && connected.rss_kib >= 0
+                                   ? static_cast<double>(connected.rss_kib - before.rss_kib) * 1024.0 / o_.clients
+                                   : -1;
 
     if (o_.rate > 0)
       std::printf("messages: %u senders x %u at %.1f per second\n", o_.senders, o_.messages, o_.rate);
@@ -681,6 +709,7 @@ class LoadGenerator {
                 static_cast<unsigned long long>(delivered_), static_cast<unsigned long long>(expected_), duration,
                 per_second);
     std::printf("latency, send to receive: p50 %.1f us, p99 %.1f us, max %.1f us\n", p50, p99, max);
+    std::printf("latency, send until every client has it: p50 %.1f us, p99 %.1f us\n", all_p50, all_p99);
     std::printf("lost: %llu, mangled: %llu, out of order: %llu%s\n", static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(mangled_), static_cast<unsigned long long>(out_of_order_),
                 timed_out ? " (time ran out)" : "");
@@ -691,11 +720,13 @@ class LoadGenerator {
     std::printf(
         "RESULT mode=%s clients=%u senders=%u messages=%u expected=%llu delivered=%llu lost=%llu mangled=%llu "
         "duration_s=%.3f deliveries_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f server_peak_rss_kib=%ld "
-        "server_rss_connected_kib=%ld server_cpu_s=%.2f loadgen_cpu_s=%.2f\n",
+        "server_rss_connected_kib=%ld server_cpu_s=%.2f loadgen_cpu_s=%.2f all_p50_us=%.1f all_p99_us=%.1f "
+        "rss_average_bytes=%.0f\n",
         o_.rate > 0 ? "rate" : "window", o_.clients, o_.senders, o_.messages,
         static_cast<unsigned long long>(expected_), static_cast<unsigned long long>(delivered_),
         static_cast<unsigned long long>(lost), static_cast<unsigned long long>(mangled_ + out_of_order_), duration,
-        per_second, p50, p99, max, after.peak_rss_kib, connected.rss_kib, server_cpu, own_cpu);
+        per_second, p50, p99, max, after.peak_rss_kib, connected.rss_kib, server_cpu, own_cpu, all_p50, all_p99,
+        rss_average);
     return lost == 0 && mangled_ == 0 && out_of_order_ == 0 && !timed_out ? 0 : 1;
   }
 
@@ -729,7 +760,9 @@ class LoadGenerator {
 
   /// One receiver is done with a message; the last one frees its slot in the window.
   void Settle(std::uint32_t sender, std::size_t index) {
-    if (book_->Received(index) != 0 || o_.rate > 0) return;
+    if (book_->Received(index) != 0) return;
+    everyone_.Record(NowNs() - book_->SentNs(index));
+    if (o_.rate > 0) return;
     --in_flight_[sender];
     if (!ready_[sender]) {
       ready_[sender] = 1;
@@ -824,7 +857,7 @@ class LoadGenerator {
   // --- idle mode ----------------------------------------------------------------------------
 
   int RunIdle(const ServerFigures& before) {
-    const std::uint64_t until = NowNs() + static_cast<std::uint64_t>(o_.settle * 1e9);
+    const std::uint64_t until = NowNs() + static_cast<std::uint64_t>((o_.settle < 0 ? 1.0 : o_.settle) * 1e9);
     while (NowNs() < until) PollOnce(50);
     const ServerFigures after = ReadServer(o_.server_pid);
     const std::uint32_t warm_clients = std::max<std::uint32_t>(1, o_.clients / 10);
@@ -892,6 +925,7 @@ class LoadGenerator {
   std::uint64_t expected_ = 0, delivered_ = 0, lost_seen_ = 0, mangled_ = 0, out_of_order_ = 0;
   std::uint64_t first_send_ns_ = 0, last_delivery_ns_ = 0;
   Histogram latency_;
+  Histogram everyone_;  // per message: from its sending until the last client had it
 };
 
 }  // namespace

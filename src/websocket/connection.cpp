@@ -58,6 +58,11 @@ class WebSocketConnection::WriteBatch {
   bool outer_;
 };
 
+void WebSocketConnection::Gathered(const std::function<void()>& queue) {
+  WriteBatch batch;
+  queue();
+}
+
 /// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
 /// own size: Asio would otherwise hand it whatever larger block the thread freed last, and an idle
 /// connection keeps that block for as long as it stays idle.

@@ -43,6 +43,9 @@ struct ServerLimits {
   std::chrono::milliseconds head_timeout{30000};  // a request head must arrive within this
   std::chrono::milliseconds close_timeout{3000};  // wait for the peer's close frame this long
   std::chrono::milliseconds ping_interval{0};     // server pings; silent 2x this: closed. 0: off
+  std::size_t split_fanout = 4096;                // a broadcast to this many peers or more goes out
+                                                  // on every worker thread; to fewer, from the
+                                                  // broadcasting thread alone (no hand-over)
 };
 
 /// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
@@ -96,6 +99,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Answer(int status);
   /// Answers with `reply` and closes.
   void Answer(const PlainReply& reply);
+
+  /// Runs `queue` with the frames it queues gathered: each peer gets them in one write when it
+  /// returns (inside a read handler: when the handler is done). Worker threads only.
+  static void Gathered(const std::function<void()>& queue);
 
   /// Frees what the calling thread kept for reading and writing; a worker thread calls it last.
   static void ReleaseWorkerBuffers();

@@ -167,6 +167,7 @@ void WebSocketServer::SetActive(bool active) {
   io_->stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
+  fanout_.Clear();  // what it still holds keeps sockets of this io_context
   acceptors_.clear();
   strands_.clear();  // before the io_context: a strand must not outlive its service
   io_.reset();
@@ -186,6 +187,7 @@ void WebSocketServer::Listen() {
   }
   strands_.clear();
   accept_failures_ = 0;
+  fanout_.Reset(static_cast<std::size_t>(threads));
   for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
@@ -364,7 +366,9 @@ void WebSocketServer::SetHistory(std::size_t messages, std::size_t bytes) {
 }
 
 void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
-  std::shared_ptr<const Targets> targets;
+  std::shared_ptr<const FanOut::Targets> targets;
+  std::vector<std::size_t> serve;
+  bool worker = false;  // gathered writes and handing slices on are for worker threads only
   {
     std::lock_guard lock(registry_mutex_);
     if (remember && history_limit_ > 0) {
@@ -376,19 +380,31 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
         history_.pop_front();
       }
     }
+    if (!registering_) return;  // not serving: no peer to reach
     if (!targets_) {
       // Taken when a broadcast follows a change, not at each change: a burst of connections
       // costs one pass over the registry instead of a copy of the list per connection.
-      auto snapshot = std::make_shared<Targets>();
-      snapshot->reserve(target_count_);
+      auto snapshot = std::make_shared<FanOut::Targets>();
+      snapshot->slices.resize(fanout_.SliceCount());
       for (const auto& connection : connections_)
-        if (connection->target_) snapshot->push_back(connection);
+        if (connection->target_) snapshot->slices[fanout_.SliceOf(connection->id_)].push_back(connection);
+      snapshot->count = target_count_;
       targets_ = std::move(snapshot);
     }
     targets = targets_;
+    // Queued under the registry lock: every slice takes the broadcasts in this one order.
+    serve = fanout_.Queue(frame, targets);
+    worker = io_->get_executor().running_in_this_thread();
   }
-  counters_.Relayed(targets->size(), frame->size());
-  for (const auto& connection : *targets) connection->Enqueue(frame);
+  counters_.Relayed(targets->count, frame->size());
+  // A large room goes out on every core: this thread serves one slice, the others are handed on.
+  const bool split = worker && targets->count >= limits_.split_fanout;
+  for (std::size_t i = 0; i < serve.size(); ++i) {
+    if (split && i > 0)
+      asio::post(*io_, [this, slice = serve[i]] { fanout_.Serve(slice, true); });
+    else
+      fanout_.Serve(serve[i], worker);
+  }
 }
 
 void WebSocketServer::ReportHandlerError(std::string_view what) { ReportError(what); }

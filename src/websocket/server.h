@@ -19,6 +19,7 @@
 
 #include "websocket/asio.h"
 #include "websocket/connection.h"
+#include "websocket/fanout.h"
 #include "websocket/server_counters.h"
 
 namespace boost::asio::ssl {
@@ -130,8 +131,6 @@ class WebSocketServer {
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
 
  private:
-  using Targets = std::vector<std::shared_ptr<WebSocketConnection>>;
-
   void Listen();
   /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port; false when that fails.
   bool Bind();
@@ -166,7 +165,7 @@ class WebSocketServer {
   mutable std::mutex registry_mutex_;
   std::condition_variable registry_empty_;
   std::list<std::shared_ptr<WebSocketConnection>> connections_;  // in accept order
-  std::shared_ptr<const Targets> targets_;  // upgraded ones in accept order; null: take it anew
+  std::shared_ptr<const FanOut::Targets> targets_;  // upgraded ones by slice, in accept order; null: take it anew
   std::size_t target_count_ = 0;
   std::uint64_t next_id_ = 0;
   bool registering_ = false;              // guarded by registry_mutex_: accepted peers may join
@@ -176,6 +175,7 @@ class WebSocketServer {
   std::size_t history_bytes_ = 0;           // guarded by registry_mutex_
 
   ServerCounters counters_;
+  FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order
 
   std::array<std::mutex, 128> out_mutexes_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -259,6 +260,62 @@ TEST_F(ServerTest, EveryPeerGetsEveryMessageSenderIncludedButNotAPlainConnection
   // The plain connection received no frame: its first bytes are the answer to its request.
   plain->Send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(plain->ReadHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// Every broadcast split over the worker threads: two peers relaying at once, from different
+// workers, and this thread broadcasting too. Every panel must get every message once, and all in
+// the same order (each source's own in its order): the slices go out on several threads at once.
+TEST_F(ServerTest, BroadcastsSplitOverTheWorkersReachEveryPeerOnceInOneOrder) {
+  ServerLimits limits;
+  limits.split_fanout = 1;
+  Start(limits);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 7; ++i) clients.push_back(Upgrade());
+  AwaitCount("connect", clients.size());
+
+  constexpr int kEach = 150;
+  auto burst = [](const std::string& source) {
+    Bytes wire;
+    for (int i = 0; i < kEach; ++i) {
+      const Bytes frame = Text(source + std::to_string(i));
+      wire.insert(wire.end(), frame.begin(), frame.end());
+    }
+    return wire;
+  };
+  clients[0]->Send(burst("a"));
+  clients[3]->Send(burst("b"));
+  for (int i = 0; i < kEach; ++i) server_.BroadcastMessage("c" + std::to_string(i));
+
+  std::vector<std::string> first;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    std::vector<std::string> got;
+    std::map<char, int> next;
+    for (int i = 0; i < 3 * kEach; ++i) {
+      got.push_back(clients[c]->ReadText());
+      ASSERT_EQ(got.back().substr(1), std::to_string(next[got.back()[0]]++)) << "client " << c;
+    }
+    if (c == 0) first = got;
+    EXPECT_EQ(got, first) << "client " << c << " got the messages in another order";
+  }
+  // Nothing came twice: the next frame each peer reads is the next message.
+  clients[5]->Send(Text("end"));
+  for (auto& client : clients) EXPECT_EQ(client->ReadText(), "end");
+}
+
+// The peer served first moves along the list from one broadcast to the next, evenly: no panel
+// is always the last to hear a call.
+TEST(FirstServed, SpreadsEvenlyOverTheList) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1000}}) {
+    std::vector<int> first(n);
+    const int turns = 100 * static_cast<int>(n);
+    for (int turn = 0; turn < turns; ++turn) {
+      const std::size_t at = FirstServed(static_cast<std::uint64_t>(turn), n);
+      ASSERT_LT(at, n);
+      ++first[at];
+    }
+    EXPECT_GE(*std::min_element(first.begin(), first.end()), 90) << "n=" << n;
+    EXPECT_LE(*std::max_element(first.begin(), first.end()), 110) << "n=" << n;
+  }
 }
 
 TEST_F(ServerTest, SeveralFramesInOneWriteAreAllHandledInOrder) {
