@@ -18,7 +18,6 @@
 
 #include "check.h"
 #include "core/config.h"
-#include "text/text.h"
 #include "websocket/utf8.h"
 
 namespace {
@@ -122,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool named = what.find("\"Redis") != std::string_view::npos;
     for (std::size_t k = kFirstSize; k < kKeys.size(); ++k) {
       if (!values[k] || SizeOf(k, *values[k])) continue;
-      // The value escaped as one line: whole, whatever bytes it holds.
-      const std::string shown = "'" + painel::OneLine(*values[k]) + "'";
+      // what() is a C string: a NUL in the value ends the text there.
+      const std::string shown = "'" + values[k]->substr(0, values[k]->find('\0'));
       named = what.find("\"" + std::string(kKeys[k]) + "\"") != std::string_view::npos &&
               what.find(shown) != std::string_view::npos;
       break;  // the first bad one, in the order ReadConfig reads them
