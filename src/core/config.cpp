@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "backplane/redis_address.h"
-#include "text/text.h"
 
 namespace painel {
 namespace {
@@ -37,7 +36,7 @@ std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, st
   if (error != std::errc() || stop != end || number < least || number > limit)
     throw ConfigError("PAINEL.INI: \"" + std::string(key) + "\" must be a whole number from " +
                       std::to_string(least) + " to " +
-                      std::to_string(limit) + ", not '" + OneLine(*value) + "'");
+                      std::to_string(limit) + ", not '" + *value + "'");
   return number;
 }
 
@@ -49,7 +48,7 @@ void CheckRedis(const Config& config) {
       ParseRedisAddress(config.redis);
     } catch (const RedisAddressError& e) {
       throw ConfigError("PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not '" +
-                        OneLine(WithoutPassword(config.redis)) + "': " + e.what());
+                        WithoutPassword(config.redis) + "': " + e.what());
     }
   }
   if (config.redis_canal.empty()) throw ConfigError("PAINEL.INI: \"RedisCanal\" must name a channel, not ''");

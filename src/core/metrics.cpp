@@ -10,7 +10,7 @@ namespace {
 
 [[noreturn]] void RefuseEntry(std::string_view list, std::string_view entry) {
   throw ConfigError("PAINEL.INI: \"Metricas\" must list IPv4 or IPv6 addresses or networks "
-                    "(address/prefix), not '" + OneLine(entry) + "' in '" + OneLine(list) + "'");
+                    "(address/prefix), not '" + std::string(entry) + "' in '" + std::string(list) + "'");
 }
 
 /// An IPv4 address written in full: four dotted numbers. Windows' own conversion also takes the

@@ -211,7 +211,6 @@ struct BadSize {
   std::string value;
   std::size_t limit;  // named by the error
   std::size_t least = 1;
-  const char* shown = nullptr;  // the value as the error shows it, when not as written
 };
 
 /// Failures show the setting, not the bytes of the row.
@@ -228,7 +227,7 @@ TEST_P(BadSizeSetting, IsRefusedNamingKeyAndValue) {
   } catch (const ConfigError& e) {
     EXPECT_EQ(e.what(), "PAINEL.INI: \"" + std::string(row.key) + "\" must be a whole number from " +
                             std::to_string(row.least) + " to " +
-                            std::to_string(row.limit) + ", not '" + (row.shown ? row.shown : row.value) + "'");
+                            std::to_string(row.limit) + ", not '" + row.value + "'");
   }
 }
 
@@ -255,10 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSize{"HistoryEmpty", "Historico", "", kHistoricoLimit, 0},
                       BadSize{"HistoryOverItsLimit", "Historico", "10001", kHistoricoLimit, 0},
                       BadSize{"PingWithUnit", "Ping", "30s", kPingLimit, 0},
-                      BadSize{"PingOverItsLimit", "Ping", "3601", kPingLimit, 0},
-                      // Control bytes would cut the message short or start a line of their own.
-                      BadSize{"ControlBytes", "MaxFila", "12\x01\x1b[2J\\", kMaxFilaLimit, 1,
-                              "12\\x01\\x1B[2J\\\\"}),
+                      BadSize{"PingOverItsLimit", "Ping", "3601", kPingLimit, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- ConfigPath ---------------------------------------------------------------------------------
