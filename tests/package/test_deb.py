@@ -42,6 +42,7 @@ class BareDebian:
         self.root = tempfile.mkdtemp(prefix="painel-deb-", dir="/var/tmp")
         self.mounts = []
         subprocess.run(["tar", "-C", self.root, "--numeric-owner", "-xzf", base], check=True)
+        os.chmod(self.root, 0o755)  # its / open to every account, as installed (apt downloads as _apt)
         shutil.copy("/etc/resolv.conf", f"{self.root}/etc/resolv.conf")
         self._mount(["-t", "proc", "proc"], "proc")
         suite = run(["sh", "-c", f". {self.root}/etc/os-release && echo $VERSION_CODENAME"]).stdout.strip()
