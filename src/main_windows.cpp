@@ -141,7 +141,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   try {
     return Main(args);
   } catch (const std::exception& e) {
-    ShowError(e.what());
+    if (painel::ParseServiceCommand(args).silent)
+      ReportSilentError(e.what());
+    else
+      ShowError(e.what());
     return 1;
   }
 }
