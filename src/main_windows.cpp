@@ -19,6 +19,7 @@
 #include "service/scm_backend.h"
 #include "service/service_module.h"
 #include "text/line_stream.h"
+#include "text/text.h"
 #include "ui/run_window.h"
 
 namespace {
@@ -29,7 +30,8 @@ constexpr const char* kUsage =
     "GUI (first argument, any case): the operator window.\n"
     "/INSTALL: installs the Windows service Nimbra_Painel_Service (automatic start, LocalSystem).\n"
     "/UNINSTALL: removes it (a running service goes on until it stops).\n"
-    "/SILENT: no message on success.\n"
+    "/SILENT: no message on success, and no dialog: errors go to standard error (or the "
+    "Application event log where there is none), with exit code 1.\n"
     "With no argument the program is the service itself and runs only under the service manager.\n"
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA] (Porta, Certificado, Origens, "
@@ -42,6 +44,25 @@ void ShowMessage(const std::string& text, UINT icon) {
 }
 void ShowError(const std::string& text) { ShowMessage(text, MB_ICONERROR); }
 void ShowInformation(const std::string& text) { ShowMessage(text, MB_ICONINFORMATION); }
+
+/// The standard error its caller gave the program (a setup program's pipe, a redirection), or
+/// nullptr: a program without a console has none unless its caller hands one over.
+HANDLE CallersStandardError() {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  return GetFileType(handle) == FILE_TYPE_UNKNOWN ? nullptr : handle;
+}
+
+/// An error of a silent install or uninstall run, which nobody may be there to click away: one
+/// line on the caller's standard error, or in the Application event log where there is none.
+void ReportSilentError(const std::string& text) {
+  if (const HANDLE handle = CallersStandardError()) {
+    const std::string line = painel::OneLine(text) + "\r\n";  // one error, one line
+    DWORD written = 0;
+    if (WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) return;
+  }
+  painel::ReportEventLogError(text);
+}
 
 /// The arguments after the program's name, in UTF-8.
 std::vector<std::string> Arguments() {
@@ -63,10 +84,12 @@ int Main(const std::vector<std::string>& args) {
   const painel::ServiceCommand command = painel::ParseServiceCommand(args);
   const bool service_run = command.action == painel::ServiceAction::kRun;
 
-  // Where errors go: the event log under the service manager, a dialog everywhere else.
+  // Where errors go: the event log under the service manager, standard error in a silent install
+  // or uninstall (a setup program waits for it: a dialog would hold it up), a dialog otherwise.
   const std::function<void(const std::string&)> report_error =
-      service_run ? [](const std::string& text) { painel::ReportEventLogError(text); }
-                  : std::function<void(const std::string&)>(ShowError);
+      service_run      ? [](const std::string& text) { painel::ReportEventLogError(text); }
+      : command.silent ? std::function<void(const std::string&)>(ReportSilentError)
+                       : std::function<void(const std::string&)>(ShowError);
 
   painel::LineStream out(ShowInformation);
   painel::LineStream err(report_error);
@@ -118,7 +141,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   try {
     return Main(args);
   } catch (const std::exception& e) {
-    ShowError(e.what());
+    if (painel::ParseServiceCommand(args).silent)
+      ReportSilentError(e.what());
+    else
+      ShowError(e.what());
     return 1;
   }
 }

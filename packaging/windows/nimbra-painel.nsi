@@ -1,6 +1,7 @@
 ; nimbra-painel-setup.exe: installs nimbra-painel.exe and PAINEL.INI into Program Files, sets up
 ; and starts the service through the program's own /INSTALL /SILENT, adds the operator window to
-; the Start menu and an uninstaller to "Apps and features". /S installs and uninstalls silently.
+; the Start menu and an uninstaller to "Apps and features". /S installs and uninstalls silently; a
+; failed installation then shows no dialog and ends with exit code 2.
 ;   makensis -DVERSION=1.0 -DEXE=nimbra-painel.exe -DINI=PAINEL.INI -DOUTFILE=setup.exe this.nsi
 
 Unicode true
@@ -33,19 +34,53 @@ VIAddVersionKey "LegalCopyright" "the nimbra-painel developers"
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "PortugueseBR"
 
-; Stops the service and removes it through the program's /UNINSTALL, where it is installed.
+; Stops the service and removes it through the program's /UNINSTALL, where it is installed. The
+; program's output goes to the details; with /SILENT it shows no dialog, even on an error.
 !macro RemoveService un
 Function ${un}RemoveService
   IfFileExists "$INSTDIR\nimbra-painel.exe" 0 done
   nsExec::ExecToLog '"$SYSDIR\net.exe" stop ${SERVICE}'
   Pop $0
-  ExecWait '"$INSTDIR\nimbra-painel.exe" /UNINSTALL /SILENT' $0
+  nsExec::ExecToLog '"$INSTDIR\nimbra-painel.exe" /UNINSTALL /SILENT'
+  Pop $0
   DetailPrint "Service ${SERVICE} stopped and removed (exit code $0)"
   done:
 FunctionEnd
 !macroend
 !insertmacro RemoveService ""
 !insertmacro RemoveService "un."
+
+; Ends a failed installation: the reason in the details and in a box (none with /S: every box has
+; its silent answer), and exit code 2 for whoever ran the setup.
+!macro Fail text
+  DetailPrint "${text}"
+  MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  SetErrorLevel 2
+  Abort "${text}"
+!macroend
+
+; Sets $0 to 1 when the files $0 and $1 hold the same bytes, to 0 otherwise.
+Function un.SameBytes
+  ClearErrors
+  FileOpen $2 $0 r
+  FileOpen $3 $1 r
+  StrCpy $0 0
+  IfErrors close
+  loop:
+    FileReadByte $2 $4
+    IfErrors 0 +4
+      ClearErrors
+      FileReadByte $3 $5
+      IfErrors same close
+    FileReadByte $3 $5
+    IfErrors close
+    StrCmp $4 $5 loop close
+  same:
+    StrCpy $0 1
+  close:
+    FileClose $2
+    FileClose $3
+FunctionEnd
 
 Function .onInit
   SetRegView 64
@@ -58,10 +93,18 @@ Function un.onInit
 FunctionEnd
 
 Section "Install"
-  ; Installed again over itself: the old service goes first, so that /INSTALL finds its name free.
-  ReadRegStr $0 HKLM "System\CurrentControlSet\Services\${SERVICE}" "ImagePath"
-  ${If} $0 != ""
-    Call RemoveService
+  ; A service of this name installed from another folder stays as it is: two copies would share
+  ; one service. Nothing is touched before the reason is given.
+  ReadRegStr $R0 HKLM "System\CurrentControlSet\Services\${SERVICE}" "ImagePath"
+  ${If} $R0 != ""
+  ${AndIf} $R0 != '"$INSTDIR\nimbra-painel.exe"'
+  ${AndIf} $R0 != "$INSTDIR\nimbra-painel.exe"
+    !insertmacro Fail "The service ${SERVICE} is already installed from $R0. Uninstall it there (its /UNINSTALL), then run this setup again."
+  ${EndIf}
+  ; Installed again over itself: the old service stops, so that its executable may be replaced.
+  ${If} $R0 != ""
+    nsExec::ExecToLog '"$SYSDIR\net.exe" stop ${SERVICE}'
+    Pop $0
   ${EndIf}
 
   SetOutPath "$INSTDIR"
@@ -72,11 +115,18 @@ Section "Install"
   SetOverwrite on
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ExecWait '"$INSTDIR\nimbra-painel.exe" /INSTALL /SILENT' $0
+  ; ... and goes, through the new executable (the old one may be gone), so that /INSTALL finds
+  ; its name free.
+  ${If} $R0 != ""
+    Call RemoveService
+  ${EndIf}
+
+  ; The program's errors come back through nsExec's pipe: with /SILENT it shows no dialog.
+  nsExec::ExecToStack '"$INSTDIR\nimbra-painel.exe" /INSTALL /SILENT'
+  Pop $0
+  Pop $1
   ${If} $0 != 0
-    DetailPrint "The service could not be installed (exit code $0)"
-    SetErrorLevel 2
-    Abort "The service ${SERVICE} could not be installed."
+    !insertmacro Fail "The service ${SERVICE} could not be installed (exit code $0): $1"
   ${EndIf}
   nsExec::ExecToLog '"$SYSDIR\net.exe" start ${SERVICE}'
   Pop $0
@@ -100,7 +150,17 @@ Section "Uninstall"
   Call un.RemoveService
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\nimbra-painel.exe"
-  Delete "$INSTDIR\PAINEL.INI"
+  ; The settings go only as the setup left them: edited, they stay for the next installation.
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\PAINEL.INI" "${INI}"
+  StrCpy $0 "$INSTDIR\PAINEL.INI"
+  StrCpy $1 "$PLUGINSDIR\PAINEL.INI"
+  Call un.SameBytes
+  ${If} $0 == 1
+    Delete "$INSTDIR\PAINEL.INI"
+  ${ElseIf} ${FileExists} "$INSTDIR\PAINEL.INI"
+    DetailPrint "$INSTDIR\PAINEL.INI holds edited settings: it stays"
+  ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

@@ -26,8 +26,12 @@ const redisReplyObjectFunctions& DefaultFunctions() {
   return defaults;
 }
 
-void* CreateBoundedArray(const redisReadTask* task, int elements) {
-  if (elements > kMaxArrayElements) return nullptr;  // hiredis fails the reply ("Out of memory")
+/// `Count` is the type hiredis gives an array's size: int before hiredis 1.0 (Debian 12), size_t
+/// since (Debian 13); the function's address is taken with the reader's own type.
+template <typename Count>
+void* CreateBoundedArray(const redisReadTask* task, Count elements) {
+  // Larger: hiredis fails the reply ("Out of memory").
+  if (elements > static_cast<Count>(kMaxArrayElements)) return nullptr;
   return DefaultFunctions().createArray(task, elements);
 }
 
@@ -53,7 +57,8 @@ std::string FormatRedisCommand(const std::vector<std::string_view>& arguments) {
     lengths.push_back(argument.size());
   }
   char* command = nullptr;
-  const int length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lengths.data());
+  // int before hiredis 1.0, long long since.
+  const auto length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lengths.data());
   if (length < 0) throw std::bad_alloc();
   std::string bytes(command, static_cast<std::size_t>(length));
   redisFreeCommand(command);

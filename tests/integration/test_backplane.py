@@ -115,6 +115,8 @@ class Backplane(unittest.TestCase):
 
         run(scenario())
         for server, island in ((a, "ilha A"), (b, "ilha B")):
+            # A client may get a message before its server's log line has been read.
+            server.await_count(">", 4)
             self.assertEqual(sum(l.startswith(DOWN) for l in server.lines), 1, server.lines)
             self.assertEqual(sum(l.startswith(UP) for l in server.lines), 2, server.lines)
             down = next(l for l in server.lines if l.startswith(DOWN))

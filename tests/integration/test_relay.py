@@ -189,9 +189,12 @@ class Lifecycle(unittest.TestCase):
                 pass
             async with websockets.connect(painel.url):  # no Origin: not a web page
                 pass
-            with self.assertRaises(websockets.InvalidStatusCode) as refused:
+            # websockets 10 (Debian 12) raises InvalidStatusCode, 14 and later (Debian 13)
+            # InvalidStatus, which carries the whole response.
+            with self.assertRaises((websockets.InvalidStatusCode, websockets.InvalidStatus)) as refused:
                 await websockets.connect(painel.url, origin="https://evil.example")
-            self.assertEqual(refused.exception.status_code, 403)
+            error = refused.exception
+            self.assertEqual(error.status_code if hasattr(error, "status_code") else error.response.status_code, 403)
 
         run(scenario())
 

@@ -300,6 +300,15 @@ class UnprivilegedRun(ServiceFixture):
         self.write_ini("Porta=0", f"Certificado={self.certificate}")
 
     def unprivileged(self, **env):
+        # A sanitizer's suppressions file in a checkout the account may not read (one under /root)
+        # would end the run before it starts: the account gets a copy in the open folder.
+        options = os.environ.get("TSAN_OPTIONS", "")
+        found = re.search(r"suppressions=([^:]+)", options)
+        if found:
+            copy = os.path.join(self.root, "tsan.supp")
+            shutil.copy(found.group(1), copy)
+            os.chmod(copy, 0o644)
+            env["TSAN_OPTIONS"] = options.replace(found.group(0), f"suppressions={copy}")
         return self.spawn(["setpriv", f"--reuid={NOBODY_UID}", f"--regid={NOBODY_UID}", "--clear-groups",
                            self.exe], cwd="/", **env)
 

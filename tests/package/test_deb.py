@@ -42,6 +42,7 @@ class BareDebian:
         self.root = tempfile.mkdtemp(prefix="painel-deb-", dir="/var/tmp")
         self.mounts = []
         subprocess.run(["tar", "-C", self.root, "--numeric-owner", "-xzf", base], check=True)
+        os.chmod(self.root, 0o755)  # its / open to every account, as installed (apt downloads as _apt)
         shutil.copy("/etc/resolv.conf", f"{self.root}/etc/resolv.conf")
         self._mount(["-t", "proc", "proc"], "proc")
         suite = run(["sh", "-c", f". {self.root}/etc/os-release && echo $VERSION_CODENAME"]).stdout.strip()
@@ -89,6 +90,25 @@ class DebianPackage(unittest.TestCase):
     def dpkg_status(self):
         return self.system.sh("dpkg-query -W -f='${db:Status-Status}' nimbra-painel").stdout
 
+    def upgrade_where_systemd_runs(self):
+        """dpkg -i over the installed package while the system looks as if systemd ran: a
+        stand-in systemctl records what it is asked. Returns what the upgrade said."""
+        s = self.system
+        systemctl = s.path("/usr/bin/systemctl")
+        self.assertFalse(os.path.exists(systemctl), "the bare system has a systemctl of its own")
+        with open(systemctl, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\necho "$*" >>/tmp/systemctl-calls\n')
+        os.chmod(systemctl, 0o755)
+        os.makedirs(s.path("/run/systemd/system"))
+        try:
+            said = s.ok(f"dpkg -i {self.inside}")
+        finally:
+            os.remove(systemctl)
+            shutil.rmtree(s.path("/run/systemd"))
+        with open(s.path("/tmp/systemctl-calls"), encoding="utf-8") as f:
+            self.systemctl_calls = f.read().splitlines()
+        return said
+
     def test_lintian_finds_no_error(self):
         done = run(["lintian", "--fail-on", "error", self.deb])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -109,18 +129,45 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("systemd does not run here", said)
         self.assertIn("systemctl enable --now Nimbra_Painel_Service", said)
 
-        # An upgrade over itself keeps the operator's settings as they were edited, and the unit.
+        # An upgrade over itself keeps the operator's settings as they were edited. The unit is
+        # written again by the new program: here the one before is an older version's, without
+        # the sandbox, and the operator added a drop-in of their own, which stays. Where systemd
+        # runs (a stand-in systemctl here), it reads the new unit and restarts the service.
         with open(s.path(INI), encoding="utf-8") as f:
             edited = f.read().replace("Porta=5414", "Porta=6123") + "; edited by the operator\n"
         self.assertIn("Porta=6123", edited)
         with open(s.path(INI), "w", encoding="utf-8") as f:
             f.write(edited)
-        s.ok(f"dpkg -i {self.inside}")
+        stale = f"[Unit]\nDescription=Nimbra Painel - Servidor ( 5414 )\n[Service]\nExecStart={FOLDER}/nimbra-painel\n"
+        with open(s.path(UNIT), "w", encoding="utf-8") as f:
+            f.write(stale)
+        own_drop_in = "[Service]\nEnvironment=TZ=America/Sao_Paulo\n"
+        with open(s.path(f"{UNIT}.d/local.conf"), "w", encoding="utf-8") as f:
+            f.write(own_drop_in)
+        said = self.upgrade_where_systemd_runs()
         with open(s.path(INI), encoding="utf-8") as f:
             self.assertEqual(f.read(), edited)
         self.assertEqual(glob.glob(s.path(f"{INI}.dpkg-*")), [])
-        self.assertTrue(os.path.isfile(s.path(UNIT)))
+        s.ok("rm -rf /tmp/fresh && mkdir /tmp/fresh && "
+             f"PAINEL_UNIT_DIR=/tmp/fresh {FOLDER}/nimbra-painel /INSTALL /SILENT")
+        for name in ("Nimbra_Painel_Service.service", "Nimbra_Painel_Service.service.d/description.conf"):
+            with open(s.path(f"/tmp/fresh/{name}"), encoding="utf-8") as want, \
+                 open(s.path(f"/etc/systemd/system/{name}"), encoding="utf-8") as got:
+                self.assertEqual(got.read(), want.read(), name)
+        with open(s.path(UNIT), encoding="utf-8") as f:
+            self.assertIn("DynamicUser=yes", f.read())
+        with open(s.path(f"{UNIT}.dpkg-old"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), stale)
+        self.assertIn(f"kept as {UNIT}.dpkg-old", said)
+        with open(s.path(f"{UNIT}.d/local.conf"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), own_drop_in)
+        self.assertEqual(self.systemctl_calls, ["daemon-reload", "try-restart Nimbra_Painel_Service.service"])
         self.assertEqual(self.dpkg_status(), "installed")
+        # Upgraded again with the unit as it now is: nothing is replaced, the kept unit stays.
+        said = s.ok(f"dpkg -i {self.inside}")
+        self.assertNotIn("dpkg-old", said)
+        with open(s.path(f"{UNIT}.dpkg-old"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), stale)
 
         # Removed: the service and the program go, the edited settings stay.
         said = s.ok("apt-get remove -y -qq nimbra-painel")
@@ -135,6 +182,7 @@ class DebianPackage(unittest.TestCase):
         # Purged: nothing is left.
         s.ok("apt-get purge -y -qq nimbra-painel")
         self.assertFalse(os.path.exists(s.path(FOLDER)))
+        self.assertFalse(os.path.exists(s.path(f"{UNIT}.dpkg-old")))
         self.assertEqual(self.dpkg_status(), "")
 
 

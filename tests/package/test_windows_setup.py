@@ -1,7 +1,7 @@
 """nimbra-painel-setup.exe as an administrator meets it, under Wine in a prefix of its own:
 installed silently, the service registered by the program's /INSTALL and started, clients relayed
 through it, then uninstalled silently: service, files, Start-menu entry and "Apps and features"
-entry gone."""
+entry gone, edited settings kept; and a failed silent installation, which must end at once."""
 
 import asyncio
 import os
@@ -88,13 +88,40 @@ class SilentSetup(unittest.TestCase):
 
         asyncio.run(asyncio.wait_for(relay(), w.PATIENCE))
 
+        # Uninstalled, the edited settings stay for the next installation; the rest goes.
         r = w.wine(uninstaller, "/S")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        eventually(lambda: not os.path.exists(folder), "the installation folder to go")
+        eventually(lambda: not os.path.exists(os.path.join(folder, "uninstall.exe")), "the uninstaller to go")
+        self.assertEqual(sorted(os.listdir(folder)), ["PAINEL.INI"])
+        with open(os.path.join(folder, "PAINEL.INI"), encoding="ascii", newline="") as f:
+            self.assertEqual(f.read(), settings)
         self.assertTrue(w.service_state().startswith("error"), "the service is still registered")
         self.assertIsNone(w.registry_values(w.KEY), "the service's key is left behind")
         self.assertIsNone(w.registry_values(UNINSTALL_KEY), "the Apps and features entry is left behind")
         self.assertFalse(os.path.exists(start_menu), "the Start-menu entry is left behind")
+
+        # Settings as the setup wrote them go with the rest.
+        os.remove(os.path.join(folder, "PAINEL.INI"))
+        r = w.wine(SETUP, "/S")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "PAINEL.INI")))
+        r = w.wine(uninstaller, "/S")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        eventually(lambda: not os.path.exists(folder), "the installation folder to go")
+
+    def test_a_failed_silent_install_shows_no_dialog_and_changes_nothing(self):
+        # The service is already installed from another folder: the setup leaves it as it is and
+        # fails at once, with no dialog left waiting for a click.
+        other, _ = w.install_copy("Painel Elsewhere", w.free_port())
+        w.wine(other, "/INSTALL", "/SILENT", check=True)
+        self.addCleanup(w.wine, other, "/UNINSTALL", "/SILENT")
+
+        r = w.wine(SETUP, "/S", extra_env=w.WINDOWS_REPORTED)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertNotIn(w.WINDOW_TRIED, r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(w.prefix, "drive_c", FOLDER)))
+        self.assertEqual(w.registry_values(w.KEY)["ImagePath"][1], f'"{other}"')
+        self.assertIsNone(w.registry_values(UNINSTALL_KEY), "a failed setup is in Apps and features")
 
 
 if __name__ == "__main__":

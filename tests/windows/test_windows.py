@@ -28,6 +28,11 @@ KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + SERVICE
 # Only bounds on failure: Wine's service manager answers in seconds when it works.
 PATIENCE = 120
 
+# Without a display Wine says so on standard error whenever a program tries to open a window: a
+# dialog, which on a desktop would wait for a click. A silent run must never try.
+WINDOWS_REPORTED = {"WINEDEBUG": "-all,err+winediag"}
+WINDOW_TRIED = "nodrv_CreateWindow"
+
 prefix = None
 env = None
 
@@ -154,8 +159,11 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(values["ErrorControl"][1], "0x1")     # normal
         self.assertEqual(values["ObjectName"][1], r"NT AUTHORITY\LocalService")
 
-        r = wine(path, "/INSTALL", "/SILENT")
+        # A second install fails; silent, it says why on standard error, with no dialog.
+        r = wine(path, "/INSTALL", "/SILENT", extra_env=WINDOWS_REPORTED)
         self.assertEqual(r.returncode, 1, "a second install must fail")
+        self.assertIn("failed to install", r.stderr)
+        self.assertNotIn(WINDOW_TRIED, r.stderr)
 
         wine("net", "start", SERVICE, check=True)
         self.assertEqual(service_state(), "RUNNING")
@@ -195,6 +203,10 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(service_state().startswith("error"), "the service is still registered")
         self.assertIsNone(registry_values(KEY), "the service's key is left behind")
+        r = wine(path, "/UNINSTALL", "/SILENT", extra_env=WINDOWS_REPORTED)
+        self.assertEqual(r.returncode, 1, "a second uninstall must fail")
+        self.assertIn("failed to uninstall: Service does not exist", r.stderr)
+        self.assertNotIn(WINDOW_TRIED, r.stderr)
 
     def test_wss_through_the_service_and_a_renewed_certificate(self):
         port = free_port()
