@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "nimbra-painel.exe [GUI | /INSTALL | /UNINSTALL] [/SILENT] [--version]\n"
     "\n"
     "GUI (first argument, any case): the operator window.\n"
-    "/INSTALL: installs the Windows service Nimbra_Painel_Service (automatic start, LocalSystem).\n"
+    "/INSTALL: installs the Windows service Nimbra_Painel_Service (automatic start, NT AUTHORITY\\LocalService).\n"
     "/UNINSTALL: removes it (a running service goes on until it stops).\n"
     "/SILENT: no message on success, and no dialog: errors go to standard error (or the "
     "Application event log where there is none), with exit code 1.\n"
