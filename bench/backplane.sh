@@ -89,8 +89,7 @@ start_server() {
   die "nimbra-painel did not start (or did not reach Redis)"
 }
 
-declare -A result  # [workload,setup,key] = value
-failures=0
+source bench/lib.sh
 
 measure() {
   local workload=$1 setup=$2 log="$work/$1-$2.log" status=0
@@ -108,16 +107,7 @@ measure() {
   fi
   taskset -c "$loadgen_cpu" "$loadgen" "${ports[@]}" "$@" >"$log" 2>&1 || status=$?
   stop_all
-  if ((status != 0)); then
-    failures=$((failures + 1))
-    result[$workload,$setup,failed]=1
-    echo "$workload with $setup failed (exit $status):" >&2
-    sed 's/^/  /' "$log" >&2
-  fi
-  local pair
-  for pair in $(grep '^RESULT ' "$log" | cut -d' ' -f2-); do
-    result[$workload,$setup,${pair%%=*}]=${pair#*=}
-  done
+  keep_figures "$workload" "$setup" "$status" "$log"
 }
 
 run() {

@@ -128,8 +128,7 @@ start_server() {
   die "$which did not start"
 }
 
-declare -A result  # [workload,server,key] = value
-failures=0
+source bench/lib.sh
 
 # Runs the load generator against one fresh server and keeps the figures of its RESULT line.
 measure() {
@@ -147,16 +146,7 @@ measure() {
     status=$?
   [[ -z "$scraper" ]] || { kill "$scraper" 2>/dev/null; wait "$scraper" 2>/dev/null || true; }
   stop_server
-  if ((status != 0)); then
-    failures=$((failures + 1))
-    result[$workload,$which,failed]=1
-    echo "$workload against $which failed (exit $status):" >&2
-    sed 's/^/  /' "$log" >&2
-  fi
-  local pair
-  for pair in $(grep '^RESULT ' "$log" | cut -d' ' -f2-); do
-    result[$workload,$which,${pair%%=*}]=${pair#*=}
-  done
+  keep_figures "$workload" "$which" "$status" "$log"
 }
 
 run() {
