@@ -15,6 +15,9 @@ constexpr std::size_t kLineOverhead = sizeof(std::string);
 /// The output gets the lines in pieces of about this size: the escaped text of a large batch is
 /// never built whole.
 constexpr std::size_t kWriteChunk = 64u << 10;
+/// How long the writing thread lets lines gather once the first one has come. Calls come in
+/// bursts, and a thread woken for every line would cost the serving threads a switch per call.
+constexpr std::chrono::milliseconds kGatherTime{2};
 
 std::string DroppedLine(std::size_t count) { return "#Linhas de log descartadas: " + std::to_string(count); }
 
@@ -31,6 +34,7 @@ struct LogWriter::State {
   std::deque<std::string> queue;  // guarded by mutex
   std::size_t queued = 0;         // guarded by mutex: the cost of `queue`
   std::size_t dropped = 0;        // guarded by mutex: lines lost since the last one queued
+  bool idle = false;              // guarded by mutex: the thread waits for a line (and is woken)
   bool closing = false;           // guarded by mutex
   bool ended = false;             // guarded by mutex: every line written, the thread is done
 
@@ -48,8 +52,11 @@ struct LogWriter::State {
     bool output_gone = false;
     std::unique_lock lock(mutex);
     for (;;) {
+      idle = true;
       changed.wait(lock, [this] { return !queue.empty() || closing; });
+      idle = false;
       if (queue.empty()) break;
+      changed.wait_for(lock, kGatherTime, [this] { return closing; });
       std::deque<std::string> batch;
       batch.swap(queue);
       queued = 0;
@@ -81,15 +88,19 @@ LogWriter::~LogWriter() { Close(); }
 void LogWriter::Write(std::string line) {
   State& s = *state_;
   const std::size_t cost = line.size() + kLineOverhead;
-  std::lock_guard lock(s.mutex);
-  if (!s.queue.empty() && s.queued + cost > s.queue_bytes) {
-    ++s.dropped;
-    return;
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.queue.empty() && s.queued + cost > s.queue_bytes) {
+      ++s.dropped;
+      return;
+    }
+    s.QueueDroppedLocked();
+    s.queued += cost;
+    s.queue.push_back(std::move(line));
+    wake = std::exchange(s.idle, false);  // once: later lines find it awake
   }
-  s.QueueDroppedLocked();
-  s.queued += cost;
-  s.queue.push_back(std::move(line));
-  s.changed.notify_one();
+  if (wake) s.changed.notify_one();  // outside the lock: it would only wait for it
 }
 
 bool LogWriter::Close() {
