@@ -82,7 +82,7 @@ class StuckOutput : public ::testing::Test {
 
 TEST(LogWriter, WritesEveryLineInOrderEachAsOneLineAndCloseFlushes) {
   auto output = std::make_shared<GatedOutput>();
-  output->Allow(1000);
+  output->Allow(1 << 20);  // more than the lines and pieces below: the output never holds a write
   LogWriter writer(output->Output());  // the default queue holds all of this: nothing is dropped
   std::vector<std::string> want;
   for (int i = 0; i < 2000; ++i) {
