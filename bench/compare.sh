@@ -8,6 +8,8 @@
 #
 #   bench/compare.sh                 build, install the Node packages, run W1..W5
 #   W2_MESSAGES=500 bench/compare.sh messages per sender in W2 (default 200)
+#   ROUNDS=5 bench/compare.sh        rounds of W1, W1s and W2, alternating the servers (default 3);
+#                                    the table gives each server's median round
 #   W5_CLIENTS=20000 bench/compare.sh  connections in W5 (default 100000)
 #   SERVER_CPU=2 LOADGEN_CPU=3 ...   other cores (defaults 0 and 1)
 set -euo pipefail
@@ -18,6 +20,7 @@ cd "$root"
 server_cpu=${SERVER_CPU:-0}
 loadgen_cpu=${LOADGEN_CPU:-1}
 w2_messages=${W2_MESSAGES:-200}
+rounds=${ROUNDS:-3}
 idle_clients=10000
 w5_clients=${W5_CLIENTS:-100000}
 w5_messages=20
@@ -158,10 +161,16 @@ run() {
   done
 }
 
-run W1 --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
-echo "W1: nimbra-painel with /metrics scraped once a second..." >&2
-measure W1 nimbra-metrics --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
-run W2 --clients 1000 --senders 10 --messages "$w2_messages" --window 100 --timeout 300
+# The throughput workloads in rounds, the servers taking turns, so that the machine's swings
+# (other work, a neighbour on the host) fall on all of them alike.
+for ((r = 1; r <= rounds; r++)); do
+  run "W1#$r" --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
+  echo "W1#$r: nimbra-painel with /metrics scraped once a second..." >&2
+  measure "W1#$r" nimbra-metrics --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
+  run "W2#$r" --clients 1000 --senders 10 --messages "$w2_messages" --window 100 --timeout 300
+done
+for which in nimbra nimbra-metrics node; do keep_median W1 "$which" "$rounds"; done
+for which in nimbra node; do keep_median W2 "$which" "$rounds"; done
 run W3 --clients 1000 --senders 1 --messages 500 --rate 50 --timeout 120
 run W4 --idle --clients "$idle_clients" --timeout 120
 # Many idle panels, then one call at a time to all of them: the memory they cost, and how long a
@@ -209,6 +218,11 @@ result[W1s,nimbra,deliveries_per_s]=${result[W1,nimbra-metrics,deliveries_per_s]
 result[W1s,nimbra,failed]=${result[W1,nimbra-metrics,failed]:-}
 result[W1s,node,deliveries_per_s]=${result[W1,node,deliveries_per_s]:-}
 row W1s "deliveries per second, /metrics scraped every second" deliveries_per_s 1 0
+for w in W1 W2; do
+  echo "| $w | deliveries per second, lowest-highest of $rounds rounds | ${result[$w,nimbra,spread]:-n/a} |" \
+    "${result[$w,node,spread]:-n/a} | |"
+done
+echo "| W1s | deliveries per second, lowest-highest of $rounds rounds | ${result[W1,nimbra-metrics,spread]:-n/a} | | |"
 row W3 "latency p50 (ms)" p50_us 0.001 2
 row W3 "latency p99 (ms)" p99_us 0.001 2
 row W3 "latency max (ms)" max_us 0.001 2
@@ -226,7 +240,8 @@ row W5 "messages lost" lost 1 0
 row W5 "server CPU (s)" server_cpu_s 1 2
 echo
 echo "W1: 100 clients, 1 sender, 20000 messages, window 100; W1s: the same with Metricas on and" \
-  "/metrics read once a second. W2: 1000 clients, 10 senders x $w2_messages" \
+  "/metrics read once a second. W1, W1s and W2 ran $rounds rounds, the servers in turn: each figure" \
+  "is from the server's median round (by deliveries per second), messages lost the most of any round. W2: 1000 clients, 10 senders x $w2_messages" \
   "messages, window 100 in all. W3: 1000 clients, 1 sender at 50 messages/s for 10 s." \
   "W4: $idle_clients idle connections; RSS per connection is what the last nine tenths added each, the" \
   "one-off costs (code first run, per-thread buffers) are paid by the first tenth." \
