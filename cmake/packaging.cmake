@@ -22,6 +22,7 @@ endif()
 
 # The program and its settings in one folder: it reads PAINEL.INI beside the executable.
 install(TARGETS nimbra-painel RUNTIME DESTINATION opt/nimbra-painel)
+install(TARGETS painel_window LIBRARY DESTINATION opt/nimbra-painel)
 install(FILES ${PAINEL_PACKAGING}/PAINEL.INI DESTINATION opt/nimbra-painel)
 
 # What every Debian package carries: its copyright, its changelog, and the reasons for the

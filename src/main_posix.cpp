@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -85,14 +86,32 @@ bool WriteToStdout(std::string_view text) {
 /// One error on standard error, as one line whatever its text holds.
 void ReportError(std::string_view text) { std::cerr << painel::OneLine(text) << std::endl; }
 
+/// The window module beside the executable, loaded for good; null (and the reason reported) when
+/// it cannot be.
+painel::RunWindowEntry LoadWindow() {
+  std::error_code ec;
+  const std::filesystem::path module =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / painel::kWindowModuleFile;
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* entry = handle ? dlsym(handle, painel::kWindowModuleEntry) : nullptr;
+  if (!entry) {
+    const char* why = dlerror();
+    ReportError(std::string("The operator window cannot be loaded: ") + (why ? why : module.c_str()));
+    return nullptr;
+  }
+  return reinterpret_cast<painel::RunWindowEntry>(entry);
+}
+
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // A copy of the first argument decides the run mode; the service application reads them all.
   const std::string first = args.empty() ? std::string() : args.front();
   if (painel::IsWindowArgument(first)) {
+    const painel::RunWindowEntry run_window = LoadWindow();
+    if (!run_window) return 1;
     painel::ServerController dm;  // first: its server listens before the window exists
     dm.SetErrorSink(ReportError);
-    return painel::RunWindow(dm, argc, argv);
+    return run_window(dm, argc, argv);
   }
   const painel::ServiceCommand command = painel::ParseServiceCommand(args);
   const bool service_run = command.action == painel::ServiceAction::kRun;

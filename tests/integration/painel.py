@@ -14,6 +14,8 @@ EXECUTABLE = os.environ.get("NIMBRA_PAINEL", "build/release/nimbra-painel")
 # descriptors of its own, so resident memory and running out of descriptors say nothing there.
 SANITIZED = os.environ.get("NIMBRA_SANITIZED") == "1"
 
+WINDOW_MODULE = "nimbra-painel-window.so"
+
 # Only a bound on failure: a test that works never waits this long.
 PATIENCE = 30
 
@@ -22,10 +24,13 @@ class Painel:
     """A copy of the executable in a folder of its own, beside its own PAINEL.INI, running in
     the foreground. Porta=0 by default: the start line names the port it got."""
 
-    def __init__(self, ini="[NIMBRA]\nPorta=0\n", args=()):
+    def __init__(self, ini="[NIMBRA]\nPorta=0\n", args=(), window_module=False):
+        """`window_module`: the window's module beside the copy too, as it is installed."""
         self.dir = tempfile.mkdtemp(prefix="painel-")
         self.exe = os.path.join(self.dir, "nimbra-painel")
         shutil.copy(EXECUTABLE, self.exe)
+        if window_module:
+            shutil.copy(os.path.join(os.path.dirname(EXECUTABLE), WINDOW_MODULE), self.dir)
         with open(os.path.join(self.dir, "PAINEL.INI"), "w", encoding="utf-8") as f:
             f.write(ini)
         self.lines = []
@@ -77,6 +82,11 @@ class Painel:
 
     def resume_reading(self):
         self._reading.set()
+
+    def mapped_files(self):
+        """The files the process has mapped now (its libraries among them)."""
+        with open(f"/proc/{self.proc.pid}/maps", encoding="utf-8") as maps:
+            return {line.split(maxsplit=5)[5].strip() for line in maps if len(line.split()) == 6}
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as status:

@@ -5,8 +5,9 @@ import resource
 import socket
 import time
 import unittest
+from unittest import mock
 
-from painel import PATIENCE, SANITIZED, Painel
+from painel import PATIENCE, SANITIZED, Painel, free_port
 
 UPGRADE = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -114,3 +115,40 @@ class Descriptors(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WindowModule(unittest.TestCase):
+    """The window and Qt are a module of their own, which only the window mode loads: a server
+    run as a service does not carry Qt's libraries, half of what it would hold when idle."""
+
+    def test_the_server_maps_no_qt(self):
+        server = Painel(window_module=True)
+        self.addCleanup(server.close)
+        server.start()
+        self.assertEqual([f for f in server.mapped_files() if "libQt6" in f], [])
+
+    @unittest.skipIf(SANITIZED, "Qt's threads are not built for a sanitizer")
+    def test_the_window_mode_loads_its_module_and_serves(self):
+        port = free_port()
+        with mock.patch.dict(os.environ, {"QT_QPA_PLATFORM": "offscreen"}):
+            window = Painel(ini=f"[NIMBRA]\nPorta={port}\n", args=["GUI"], window_module=True)
+        self.addCleanup(window.close)
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port)):
+                    break
+            except ConnectionRefusedError:
+                self.assertIsNone(window.proc.poll(), window.errors)
+                self.assertLess(time.monotonic(), deadline, "the window's server never listened")
+                time.sleep(0.1)
+        upgraded_client(port).close()
+        self.assertTrue(any("libQt6Widgets" in f for f in window.mapped_files()))
+
+    def test_without_its_module_the_window_mode_says_so_and_fails(self):
+        window = Painel(args=["GUI"])
+        self.addCleanup(window.close)
+        code, err = window.finish()
+        self.assertEqual(code, 1)
+        self.assertIn("The operator window cannot be loaded: ", err)
+        self.assertIn("nimbra-painel-window.so", err)
