@@ -290,10 +290,10 @@ void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
 }
 
 void WebSocketConnection::Handshake(const http::request_header<>& request) {
-  handshake_request_ = std::make_unique<WebSocketRequest>(request);
-  const std::string accept = AcceptValue(handshake_request_->Key());
-  const std::string head = SwitchingProtocolsHead(
-      accept, FirstProtocol(handshake_request_->Protocol()), HttpDate(std::chrono::system_clock::now()));
+  // Read here and not kept: no one asks for it later, and an idle panel would carry it for months.
+  const WebSocketRequest headers(request);
+  const std::string head = SwitchingProtocolsHead(AcceptValue(headers.Key()), FirstProtocol(headers.Protocol()),
+                                                  HttpDate(std::chrono::system_clock::now()));
   // The head goes first in the queue, so every frame follows it.
   Enqueue(std::make_shared<const Bytes>(head.begin(), head.end()));
   timer_.reset();  // an open connection has no deadline, unless the server pings

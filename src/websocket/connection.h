@@ -63,8 +63,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   const std::string& PeerIP() const { return peer_ip_; }
   /// True once the 101 answer is queued: from then on broadcasts reach this peer.
   bool HandshakeResponseSent() const { return handshake_sent_.load(std::memory_order_acquire); }
-  /// The upgrade request's headers; null before the handshake.
-  const WebSocketRequest* HandshakeRequest() const { return handshake_request_.get(); }
   /// Accept order; broadcasts go out in this order.
   std::uint64_t Id() const { return id_; }
 
@@ -171,7 +169,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
-  std::unique_ptr<WebSocketRequest> handshake_request_;
   std::unique_ptr<Timer> timer_;                  // head, close and linger time-outs
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
   std::chrono::steady_clock::time_point heard_{};  // strand; last bytes from the peer (pings on)
