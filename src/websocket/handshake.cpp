@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include <openssl/evp.h>
 
 #include "text/text.h"
+#include "websocket/sha1.h"
 
 namespace painel {
 namespace {
@@ -111,11 +111,8 @@ std::string Base64DecodeLenient(std::string_view text) {
 std::string AcceptValue(std::string_view key) {
   std::string text(Trim(key));
   text += kWebSocketGuid;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
-    throw WebSocketHandshakeException("SHA-1 is not available");
-  return Base64Encode({reinterpret_cast<const char*>(digest.data()), size});
+  const auto digest = Sha1(text);
+  return Base64Encode({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 std::string_view FirstProtocol(std::string_view list) {

@@ -1,6 +1,11 @@
 #include "websocket/handshake.h"
 
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "websocket/sha1.h"
 
 namespace painel {
 namespace {
@@ -13,6 +18,33 @@ http::fields Headers(std::initializer_list<std::pair<const char*, const char*>> 
 
 TEST(Handshake, Rfc6455SampleAcceptValue) {
   EXPECT_EQ(AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// FIPS 180 examples, and lengths around the padding's block boundaries (55 bytes fit one block
+// with the length, 56 need a second).
+TEST(Handshake, Sha1OfKnownMessages) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+      {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+      {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+      {std::string(119, 'a'), "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& c : cases) {
+    std::string hex;
+    for (const std::uint8_t byte : Sha1(c.message)) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", byte);
+      hex += two;
+    }
+    EXPECT_EQ(hex, c.digest) << c.message.size() << " bytes";
+  }
 }
 
 TEST(Handshake, KeyThatIsNotSixteenBytesIsEmptyAndAcceptComesFromTheGuidAlone) {
