@@ -120,6 +120,8 @@ class DebianPackage(unittest.TestCase):
         # Installed: the program and its settings in one folder, the settings a conffile.
         self.assertTrue(os.access(s.path(f"{FOLDER}/nimbra-painel"), os.X_OK))
         self.assertTrue(os.path.isfile(s.path(INI)))
+        # The window's module beside it, with every library it needs pulled in by the package.
+        self.assertNotIn("not found", s.ok(f"ldd {FOLDER}/nimbra-painel-window.so"))
         self.assertIn(INI, s.ok("dpkg-query -W -f='${Conffiles}' nimbra-painel"))
         self.assertEqual(s.ok(f"{FOLDER}/nimbra-painel --version").strip(), f"nimbra-painel {VERSION}")
         # The program's own /INSTALL wrote the unit; without systemd nothing was started, and the
