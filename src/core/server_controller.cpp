@@ -128,11 +128,11 @@ void ServerController::WSServerLog(std::string line) {
 void ServerController::AppendLocked(std::string line) {
   if (sink_) sink_(line);
   log_bytes_ += line.size();
-  ws_log_.push_back(std::move(line));
+  ws_log_.PushBack(line);
   // The newest line stays even when it alone is over the budget: the operator sees the latest.
-  while (ws_log_.size() > 1 && (ws_log_.size() > config_.max_log || log_bytes_ > config_.max_log_bytes)) {
-    log_bytes_ -= ws_log_.front().size();
-    ws_log_.pop_front();
+  while (ws_log_.Size() > 1 && (ws_log_.Size() > config_.max_log || log_bytes_ > config_.max_log_bytes)) {
+    log_bytes_ -= ws_log_.FrontSize();
+    ws_log_.PopFront();
     ++log_dropped_;
   }
 }
@@ -213,14 +213,12 @@ std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connec
 
 std::string ServerController::LogText() const {
   std::lock_guard lock(log_mutex_);
-  std::string text;
-  for (const auto& line : ws_log_) text.append(line).append("\r\n");
-  return text;
+  return ws_log_.Joined("\r\n");
 }
 
 std::vector<std::string> ServerController::LogLines() const {
   std::lock_guard lock(log_mutex_);
-  return {ws_log_.begin(), ws_log_.end()};
+  return ws_log_.Lines();
 }
 
 void ServerController::SetErrorSink(ErrorSink sink) {

@@ -15,6 +15,7 @@
 
 #include "backplane/redis_backplane.h"
 #include "core/config.h"
+#include "core/line_log.h"
 #include "core/metrics.h"
 #include "websocket/server.h"
 
@@ -111,7 +112,7 @@ class ServerController {
   std::string ws_port_;
 
   mutable std::mutex log_mutex_;
-  std::deque<std::string> ws_log_;  // guarded by log_mutex_; at most config_.max_log lines and
+  LineLog ws_log_;                  // guarded by log_mutex_; at most config_.max_log lines and
                                     // config_.max_log_bytes of text, or the newest line alone
   std::size_t log_bytes_ = 0;       // guarded by log_mutex_; the text bytes of ws_log_
   std::uint64_t log_dropped_ = 0;   // guarded by log_mutex_; lines let go for the limits

@@ -1,0 +1,38 @@
+#include "core/line_log.h"
+
+namespace painel {
+
+void LineLog::PushBack(std::string_view line) {
+  text_.insert(text_.end(), line.begin(), line.end());
+  lengths_.push_back(static_cast<std::uint32_t>(line.size()));
+}
+
+void LineLog::PopFront() {
+  text_.erase(text_.begin(), text_.begin() + lengths_.front());
+  lengths_.pop_front();
+}
+
+std::string LineLog::Joined(std::string_view separator) const {
+  std::string text;
+  text.reserve(text_.size() + lengths_.size() * separator.size());
+  auto at = text_.begin();
+  for (const std::uint32_t length : lengths_) {
+    text.insert(text.end(), at, at + length);
+    text.append(separator);
+    at += length;
+  }
+  return text;
+}
+
+std::vector<std::string> LineLog::Lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(lengths_.size());
+  auto at = text_.begin();
+  for (const std::uint32_t length : lengths_) {
+    lines.emplace_back(at, at + length);
+    at += length;
+  }
+  return lines;
+}
+
+}  // namespace painel
