@@ -1,9 +1,7 @@
 #include "websocket/handshake.h"
 
-#include <array>
 #include <cstdio>
 #include <ctime>
-
 
 #include "text/text.h"
 #include "websocket/sha1.h"
