@@ -113,9 +113,6 @@ class Descriptors(unittest.TestCase):
         self.assertEqual(client.recv(64), b"\x81\x02ok")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class WindowModule(unittest.TestCase):
     """The window and Qt are a module of their own, which only the window mode loads: a server
@@ -152,3 +149,7 @@ class WindowModule(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("The operator window cannot be loaded: ", err)
         self.assertIn("nimbra-painel-window.so", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
