@@ -185,3 +185,12 @@ class Redis:
             self.proc.kill()
             self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def metrics(port):
+    """The samples of /metrics (the server started with `Metricas` allowing 127.0.0.1), read with
+    curl, as {name{labels}: value}."""
+    out = subprocess.run(["curl", "-sf", "--max-time", str(PATIENCE), f"http://127.0.0.1:{port}/metrics"],
+                         capture_output=True, text=True, check=True).stdout
+    return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+            for line in out.splitlines() if line and not line.startswith("#")}
