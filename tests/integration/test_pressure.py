@@ -158,6 +158,7 @@ class Pressure(unittest.TestCase):
             code = painel.proc.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
             code = None
+            painel.proc.kill()  # so that the clients end and report
         stop_took = time.monotonic() - stopping
         results = {role.name + f" #{i}": role.result() for i, role in enumerate(readers)}
         flood = flooder.result()
