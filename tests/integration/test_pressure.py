@@ -337,16 +337,16 @@ class MessageRate(unittest.TestCase):
             with self.subTest(ini=ini, pace=pace, n=n):
                 painel = self.painel(ini)
                 painel.start()
+                calls = [f"chamada {i}" for i in range(n)]
 
                 async def scenario():
                     async with websockets.connect(painel.url, max_queue=None) as other, \
                             websockets.connect(painel.url, max_queue=None) as station:
                         try:
-                            for i in range(n):
-                                await station.send(f"chamada {i}")
-                                if pace:
+                            for i, call in enumerate(calls):
+                                if pace and i:
                                     await asyncio.sleep(1 / pace)
-                            await station.send("fim")
+                                await station.send(call)
                         except websockets.ConnectionClosed:
                             pass
                         if closed:
@@ -355,14 +355,19 @@ class MessageRate(unittest.TestCase):
                             except asyncio.TimeoutError:
                                 self.fail("a client past its rate was not closed")
                             self.assertEqual(station.close_code, 1008)
-                            await other.send("ainda")
-                            while await other.recv() != "ainda":
-                                pass
                         else:
-                            received = []
-                            while (message := await other.recv()) != "fim":
-                                received.append(message)
-                            self.assertEqual(received, [f"chamada {i}" for i in range(n)])
+                            while await station.recv() != calls[-1]:  # relayed everywhere by now
+                                pass
+                        # The other client goes on, and got the station's calls up to its limit.
+                        await other.send("ainda")
+                        received = []
+                        while (message := await other.recv()) != "ainda":
+                            received.append(message)
+                        if closed:
+                            self.assertEqual(received, calls[:len(received)])
+                            self.assertGreaterEqual(len(received), 50, "the first second's worth is relayed")
+                        else:
+                            self.assertEqual(received, calls)
                             self.assertIsNone(station.close_code)
 
                 run(scenario())
