@@ -78,6 +78,8 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.metricas = ReadText(file, "Metricas", config.metricas);
   config.historico = ReadSize(file, "Historico", config.historico, kHistoricoLimit, 0);
   config.ping = ReadSize(file, "Ping", config.ping, kPingLimit, 0);
+  config.mensagens_por_segundo =
+      ReadSize(file, "MensagensPorSegundo", config.mensagens_por_segundo, kMensagensPorSegundoLimit, 0);
   config.redis = ReadText(file, "Redis", config.redis);
   config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
   CheckRedis(config);

@@ -41,6 +41,8 @@ struct Config {
   std::string metricas;                  // addresses or networks allowed /health and /metrics; empty: off
   std::size_t historico = 0;             // relayed messages replayed to a joining client; 0: off
   std::size_t ping = 0;                  // seconds between server pings; 0: off (TCP keep-alive only)
+  std::size_t mensagens_por_segundo = 0;  // text messages one client may send a second (a second's
+                                          // worth at once); past it: closed 1008. 0: off
   std::string redis;                     // redis:// URL of the backplane; empty: this server alone
   std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
 };
@@ -54,10 +56,11 @@ inline constexpr std::size_t kMaxLogLimit = 10000000;                   // lines
 inline constexpr std::size_t kMaxLogBytesLimit = std::size_t{4} << 30;  // 4 GiB
 inline constexpr std::size_t kHistoricoLimit = 10000;                   // messages
 inline constexpr std::size_t kPingLimit = 3600;                         // seconds
+inline constexpr std::size_t kMensagensPorSegundoLimit = 1000000;       // messages a second
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a size
 /// is not a decimal integer from 1 to its limit (an empty value included: the key was written);
-/// Historico and Ping take 0 too (off); when "Redis" is not a redis:// URL, or when "RedisCanal"
+/// Historico, Ping and MensagensPorSegundo take 0 too (off); when "Redis" is not a redis:// URL, or when "RedisCanal"
 /// is written empty. Metricas is checked where it is parsed (AllowedNetworks). A missing file
 /// gives every default; one that is there but cannot be read (a service account without the right
 /// to it) throws ConfigError naming the file and the system's reason.

@@ -19,8 +19,6 @@ constexpr std::size_t kTlsReadSize = 8u << 10;
 /// emulated TLS, so a thread_local with a destructor crashes there when a worker ends.
 struct WebSocketConnection::WorkerBuffers {
   std::uint8_t scratch[kScratchSize];  // one receive buffer: a read is handled on the thread that made it
-  std::vector<std::shared_ptr<WebSocketConnection>> batch;  // kept: no allocation per read
-  bool batching = false;
 };
 
 thread_local WebSocketConnection::WorkerBuffers* WebSocketConnection::worker_buffers_ = nullptr;
@@ -35,33 +33,11 @@ void WebSocketConnection::ReleaseWorkerBuffers() {
   worker_buffers_ = nullptr;
 }
 
-/// Frames queued while a worker handles what it read go out when it is done with it: one system
-/// call per peer carries every frame that the read produced for that peer.
-class WebSocketConnection::WriteBatch {
- public:
-  WriteBatch() : buffers_(Buffers()), outer_(!buffers_.batching) { buffers_.batching = true; }
-  ~WriteBatch() {
-    if (!outer_) return;
-    buffers_.batching = false;
-    // WriteNow never runs an event, so nothing adds to the list while it is walked.
-    for (const auto& peer : buffers_.batch) peer->Follow(peer->out_.WriteNow());
-    buffers_.batch.clear();
-  }
-  WriteBatch(const WriteBatch&) = delete;
-  WriteBatch& operator=(const WriteBatch&) = delete;
-
-  static bool Active() { return worker_buffers_ && worker_buffers_->batching; }
-  static void Add(std::shared_ptr<WebSocketConnection> peer) { worker_buffers_->batch.push_back(std::move(peer)); }
-
- private:
-  WorkerBuffers& buffers_;
-  bool outer_;
+/// A token bucket: a second's worth of messages at once, then the rate.
+struct WebSocketConnection::MessageRate {
+  double tokens;
+  std::chrono::steady_clock::time_point filled;
 };
-
-void WebSocketConnection::Gathered(const std::function<void()>& queue) {
-  WriteBatch batch;
-  queue();
-}
 
 /// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
 /// own size: Asio would otherwise hand it whatever larger block the thread freed last, and an idle
@@ -118,7 +94,7 @@ struct WebSocketConnection::Tls {
 };
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
-    : server_(server), socket_(std::move(socket)), out_(server.OutMutexFor(this), socket_.native_handle()) {
+    : server_(server), socket_(std::move(socket)), out_(server.OutMutexFor(this), &server.peers_over_mark_) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -139,63 +115,95 @@ void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
   Enqueue(std::make_shared<const Bytes>(EncodeFrame(kBinary, bytes)));
 }
 
-void WebSocketConnection::Enqueue(SharedFrame frame) {
-  const OutboundWay way = tls_                  ? OutboundWay::kStrand
-                          : WriteBatch::Active() ? OutboundWay::kBatched
-                                                 : OutboundWay::kNow;
-  const OutboundNext next = out_.Push(std::move(frame), server_.Limits().max_queue, way);
-  if (next == OutboundNext::kDrop) server_.Counters().Dropped();
-  Follow(next);
+// Every frame to the peer takes one road: Enqueue puts it in out_, and whoever found the queue
+// idle writes it. That is the strand (DoWrite, OnWrite), or, for a broadcast, the fan-out turn that
+// queued it, which writes to each of its peers once at its end (WriteWithoutWaiting): one system
+// call carries every frame of the turn, and the strand takes over what the socket has no room for.
+Outbound::TimePoint WebSocketConnection::Enqueue(SharedFrame frame, Writers* writers) {
+  const ServerLimits& limits = server_.Limits();
+  const Outbound::Pushed pushed = out_.Push(std::move(frame), {limits.max_queue, limits.HoldAbove()});
+  switch (pushed.queued) {
+    case Queued::kBehindWriter:
+    case Queued::kClosed:
+      break;
+    case Queued::kStartWriting:
+      // A TLS stream is the strand's alone.
+      if (writers && !tls_)
+        writers->push_back(shared_from_this());
+      else
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+      break;
+    case Queued::kOverLimit:
+      Drop();
+      break;
+  }
+  return pushed.hold_until;
 }
 
-void WebSocketConnection::Follow(OutboundNext next) {
-  switch (next) {
-    case OutboundNext::kNothing:
+void WebSocketConnection::WriteWithoutWaiting() {
+  const ServerLimits& limits = server_.Limits();
+  const Outbound::SentNow sent = out_.WriteWithoutWaiting(socket_.native_handle(), {limits.max_queue, limits.HoldAbove()});
+  server_.HoldSendersUntil(sent.hold_until);
+  switch (sent.sent) {
+    case Sent::kAllOut:
       return;
-    case OutboundNext::kBatch:
-      return WriteBatch::Add(shared_from_this());
-    case OutboundNext::kWrite:
+    case Sent::kRestLater:
       return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-    case OutboundNext::kDrop:
-      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->End(Ending::kAtOnce); });
+    case Sent::kFailed:
+      return Drop();
   }
+}
+
+void WebSocketConnection::Drop() {
+  server_.Counters().Dropped();
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->End(Ending::kAtOnce); });
 }
 
 void WebSocketConnection::DoWrite() {
-  const auto& sending = out_.TakeWrite();
-  if (sending.empty()) return;  // cannot happen while the strand owns the way out; kept for safety
-  auto on_written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-    self->OnWrite(ec);
+  if (state_ == State::kDone) return;
+  const FrameBuffers sending = out_.TakeWrite();
+  if (sending.begin() == sending.end()) return;  // cannot happen while the strand is the writer
+  auto on_written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    self->OnWrite(ec, n);
   };
   if (tls_) {
-    if (sending.size() == 1)
-      return asio::async_write(tls_->stream, asio::buffer(*sending.front()), std::move(on_written));
+    // One TLS record for the whole write, not one per frame.
     tls_->out.clear();
-    for (const auto& frame : sending) tls_->out.insert(tls_->out.end(), frame->begin(), frame->end());
+    for (const asio::const_buffer piece : sending) {
+      const auto* bytes = static_cast<const std::uint8_t*>(piece.data());
+      tls_->out.insert(tls_->out.end(), bytes, bytes + piece.size());
+    }
     return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
   }
-  asio::async_write(socket_, FrameBuffers(sending), std::move(on_written));
+  // Some at a time: each step shows that the peer still takes bytes (a peer that takes none is
+  // stalled and holds no sender back).
+  socket_.async_write_some(sending, std::move(on_written));
 }
 
-void WebSocketConnection::OnWrite(const boost::system::error_code& ec) {
-  if (ec) return End(Ending::kAtOnce);  // a failed write ends this peer only
-  const Outbound::Done done = out_.Written();
+void WebSocketConnection::OnWrite(const boost::system::error_code& ec, std::size_t n) {
+  if (ec) {
+    if (ec != asio::error::operation_aborted) server_.Counters().Dropped();
+    return End(Ending::kAtOnce);  // a failed write ends this peer only
+  }
+  const ServerLimits& limits = server_.Limits();
+  const Outbound::Done done = out_.Written(n, {limits.max_queue, limits.HoldAbove()});
+  // Behind, and reading: the senders wait for it a while longer.
+  server_.HoldSendersUntil(done.hold_until);
   if (done.more) return DoWrite();
   if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
   if (done.end) Linger();
 }
 
-
 void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
                                    std::function<void()> on_ready) {
   tls_ = std::make_unique<Tls>(std::move(context), socket_);
-  StartTimer(server_.Limits().head_timeout);  // a handshake that never ends is not kept
+  StartDeadline(server_.Limits().head_timeout);  // a handshake that never ends is not kept
   tls_->stream.async_handshake(
       asio::ssl::stream_base::server,
       [self = shared_from_this(), on_ready = std::move(on_ready)](const boost::system::error_code& ec) {
         if (self->state_ == State::kDone) return;        // timed out: already closed
         if (ec) return self->End(Ending::kAtOnce);      // a plain client, an old protocol, garbage
-        self->timer_->cancel();
+        self->deadline_->cancel();
         on_ready();
       });
 }
@@ -204,13 +212,15 @@ void WebSocketConnection::Start() {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return End(Ending::kAtOnce);  // its reads would hold a worker thread
-  StartTimer(server_.Limits().head_timeout);
+  StartDeadline(server_.Limits().head_timeout);
   DoRead();
 }
 
 void WebSocketConnection::Stop(std::uint16_t code) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
     self->End(Ending::kAwaitClose, CloseFrame(code));
+    // The server is stopping: a peer that does not answer soon is not waited for long.
+    if (self->state_ == State::kClosing) self->StartDeadline(self->server_.Limits().stop_close_timeout);
   });
 }
 
@@ -229,28 +239,42 @@ void WebSocketConnection::DoRead() {
 void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
   if (ec) return End(Ending::kAtOnce);
-  WriteBatch batch;
+  // One read a turn, then the peer waits in line again: a peer that sends without pause takes its
+  // turn like the others, and the writes, the other peers and a stop get theirs in between.
   std::uint8_t* scratch = Buffers().scratch;
-  for (;;) {
-    boost::system::error_code read_ec;
-    const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
-    if (read_ec == asio::error::would_block) break;
-    if (read_ec) return End(Ending::kAtOnce);  // orderly close, reset or abort: the peer is gone
-    server_.Counters().Received(n);
-    Receive({scratch, n});
-    if (state_ == State::kDone) return;
-    if (n < kScratchSize) break;  // a short read took everything there was
-  }
-  DoRead();
+  boost::system::error_code read_ec;
+  const std::size_t n = socket_.read_some(asio::buffer(scratch, kScratchSize), read_ec);
+  if (read_ec == asio::error::would_block) return DoRead();
+  if (read_ec) return End(Ending::kAtOnce);  // orderly close, reset or abort: the peer is gone
+  server_.Counters().Received(n);
+  Receive({scratch, n});
+  ReadNext();
 }
 
 void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {
   if (state_ == State::kDone) return;
   if (ec) return End(Ending::kAtOnce);  // close_notify, a cut connection or a broken record: the peer is gone
-  WriteBatch batch;
   server_.Counters().Received(n);
   Receive({tls_->read_buffer, n});
-  if (state_ != State::kDone) DoRead();
+  ReadNext();
+}
+
+void WebSocketConnection::ReadNext() {
+  if (state_ == State::kDone) return;
+  if (std::exchange(relayed_, false)) return ReadWhenSendersGo();
+  DoRead();
+}
+
+void WebSocketConnection::ReadWhenSendersGo() {
+  const auto wait = server_.SendersHeldFor();
+  if (wait <= std::chrono::nanoseconds::zero()) return DoRead();
+  // A reader is behind: this sender's next messages wait until it has caught up (or stalled), and
+  // the sender's own TCP pushes back meanwhile.
+  if (!resume_timer_) resume_timer_ = std::make_unique<Timer>(socket_.get_executor());
+  resume_timer_->expires_after(wait);
+  resume_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& wait_ec) {
+    if (!wait_ec && self->state_ != State::kDone) self->ReadWhenSendersGo();
+  });
 }
 
 class WebSocketConnection::ReceiveActions final : public ReceiveEvents {
@@ -296,7 +320,7 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
                                                   HttpDate(std::chrono::system_clock::now()));
   // The head goes first in the queue, so every frame follows it.
   Enqueue(std::make_shared<const Bytes>(head.begin(), head.end()));
-  timer_.reset();  // an open connection has no deadline, unless the server pings
+  deadline_.reset();  // an open connection has no deadline, unless the server pings
   state_ = State::kOpen;
   handshake_sent_.store(true, std::memory_order_release);
   server_.AddTarget(*this);
@@ -318,7 +342,25 @@ void WebSocketConnection::Answer(const PlainReply& reply) {
 void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
   if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
   if (opcode != kText || message.empty()) return;  // binary messages are not part of the relay
+  if (!WithinRate()) {
+    server_.DoRateExceeded(*this);
+    return End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
+  }
+  relayed_ = true;
   server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
+}
+
+bool WebSocketConnection::WithinRate() {
+  const std::size_t per_second = server_.Limits().max_messages_per_second;
+  if (per_second == 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!rate_) rate_ = std::make_unique<MessageRate>(MessageRate{static_cast<double>(per_second), now});
+  const double elapsed = std::chrono::duration<double>(now - rate_->filled).count();
+  rate_->tokens = std::min(static_cast<double>(per_second), rate_->tokens + elapsed * static_cast<double>(per_second));
+  rate_->filled = now;
+  if (rate_->tokens < 1) return false;
+  rate_->tokens -= 1;
+  return true;
 }
 
 void WebSocketConnection::HandleClose(std::uint16_t reply) {
@@ -337,13 +379,14 @@ void WebSocketConnection::End(Ending how, SharedFrame last) {
     state_ = how == Ending::kAwaitClose ? State::kClosing : State::kLinger;
     server_.RemoveTarget(*this);
     if (out_.PushLast(std::move(last), how == Ending::kAfterLast)) DoWrite();
-    if (how == Ending::kAwaitClose) StartTimer(server_.Limits().close_timeout);  // a peer that never answers is let go
+    if (how == Ending::kAwaitClose) StartDeadline(server_.Limits().close_timeout);  // a peer that never answers is let go
     return;
   }
   const bool announced = state_ != State::kAccepted;
   state_ = State::kDone;
   out_.Close();
-  if (timer_) timer_->cancel();
+  for (auto* timer : {&deadline_, &ping_timer_, &resume_timer_})
+    if (*timer) (*timer)->cancel();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -352,7 +395,7 @@ void WebSocketConnection::End(Ending how, SharedFrame last) {
 
 void WebSocketConnection::Linger() {
   if (state_ != State::kLinger) return End(Ending::kAtOnce);
-  StartTimer(server_.Limits().close_timeout);
+  StartDeadline(server_.Limits().close_timeout);
   if (!tls_) {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -364,24 +407,24 @@ void WebSocketConnection::Linger() {
       [self = shared_from_this()](const boost::system::error_code&) { self->End(Ending::kAtOnce); });
 }
 
-void WebSocketConnection::StartTimer(std::chrono::milliseconds after) {
-  if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
-  timer_->expires_after(after);
-  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+void WebSocketConnection::StartDeadline(std::chrono::milliseconds after) {
+  if (!deadline_) deadline_ = std::make_unique<Timer>(socket_.get_executor());
+  deadline_->expires_after(after);
+  deadline_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->End(Ending::kAtOnce);
   });
 }
 
 void WebSocketConnection::StartPingTimer(std::chrono::milliseconds after) {
-  if (!timer_) timer_ = std::make_unique<Timer>(socket_.get_executor());
-  timer_->expires_after(after);
-  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+  if (!ping_timer_) ping_timer_ = std::make_unique<Timer>(socket_.get_executor());
+  ping_timer_->expires_after(after);
+  ping_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->OnPingTimer();
   });
 }
 
 void WebSocketConnection::OnPingTimer() {
-  if (state_ != State::kOpen) return;  // closing: the close time-out has the timer now
+  if (state_ != State::kOpen) return;  // closing: the close deadline ends it
   const auto interval = server_.Limits().ping_interval;
   const auto now = std::chrono::steady_clock::now();
   if (heard_ == std::chrono::steady_clock::time_point{}) heard_ = now;  // the handshake's bytes

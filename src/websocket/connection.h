@@ -1,6 +1,7 @@
 #pragma once
 // One TCP peer of the server: its HTTP request, its WebSocket frames in, its frames out.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,9 +44,12 @@ struct ServerLimits {
   std::chrono::milliseconds head_timeout{30000};  // a request head must arrive within this
   std::chrono::milliseconds close_timeout{3000};  // wait for the peer's close frame this long
   std::chrono::milliseconds ping_interval{0};     // server pings; silent 2x this: closed. 0: off
-  std::size_t split_fanout = 4096;                // a broadcast to this many peers or more goes out
-                                                  // on every worker thread; to fewer, from the
-                                                  // broadcasting thread alone (no hand-over)
+  std::chrono::milliseconds stop_close_timeout{1000};  // on a stop, wait this long for each close
+  std::size_t max_messages_per_second = 0;        // per peer, with a second's worth at once; past
+                                                  // it: close 1008. 0: off
+  /// Past this much queued, a peer that still reads holds back the senders (their reads wait), so
+  /// that a sender faster than its readers is slowed to their pace instead of them being dropped.
+  std::size_t HoldAbove() const { return std::min<std::size_t>(max_queue / 4, 1u << 20); }
 };
 
 /// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
@@ -74,11 +78,17 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Sends one final binary frame.
   void SendBytes(std::span<const std::uint8_t> bytes);
 
-  /// Queues an encoded frame; safe from any thread, never waits for the socket. A plain peer with
-  /// nothing in flight gets it at once, from the calling thread, without waiting (inside a read
-  /// handler: when the handler is done, with every other frame that read produced); what its socket
-  /// does not take, the strand writes later. A peer whose queue would pass the limit is dropped.
-  void Enqueue(SharedFrame frame);
+  /// Peers that a fan-out turn was the first to give a frame: it writes to each once, when the
+  /// turn is done, every frame the turn gave it (WriteWithoutWaiting).
+  using Writers = std::vector<std::shared_ptr<WebSocketConnection>>;
+  /// Queues an encoded frame; safe from any thread, never waits for the socket. When nobody is
+  /// writing to the peer, the caller's turn writes it (`writers` given, a plain peer) or the
+  /// strand does. A peer whose queue would pass its limit is dropped. Returns, when the peer is
+  /// behind but still reading, until when the senders should wait for it (else a zero time).
+  Outbound::TimePoint Enqueue(SharedFrame frame, Writers* writers = nullptr);
+  /// A fan-out turn's write: what the socket takes now, from the turn's thread; the strand writes
+  /// the rest when the socket has room.
+  void WriteWithoutWaiting();
 
   /// TLS connections only, before anything else: runs the TLS handshake with `context` (within
   /// the request-head time-out), then `on_ready` on the strand. A failed handshake just closes the
@@ -98,10 +108,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Answers with `reply` and closes.
   void Answer(const PlainReply& reply);
 
-  /// Runs `queue` with the frames it queues gathered: each peer gets them in one write when it
-  /// returns (inside a read handler: when the handler is done). Worker threads only.
-  static void Gathered(const std::function<void()>& queue);
-
   /// Frees what the calling thread kept for reading and writing; a worker thread calls it last.
   static void ReleaseWorkerBuffers();
 
@@ -119,6 +125,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
                                            asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
   void DoRead();
+  /// After a read: the next one, at once or, when this peer's messages wait for a reader that is
+  /// behind, a moment later.
+  void ReadNext();
+  /// Reads again once no reader holds the senders back.
+  void ReadWhenSendersGo();
   void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
   struct ReadableHandler;
   void OnReadable(const boost::system::error_code& ec);
@@ -134,11 +145,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   struct WorkerBuffers;
   static WorkerBuffers& Buffers();
   static thread_local WorkerBuffers* worker_buffers_;
-  class WriteBatch;
-  /// Acts on what the outbound side answered.
-  void Follow(OutboundNext next);
+  /// The strand's write, when the socket has room: what is queued, as one gathered write.
   void DoWrite();
-  void OnWrite(const boost::system::error_code& ec);
+  void OnWrite(const boost::system::error_code& ec, std::size_t n);
+  /// The peer is over its limit or gone: ends it from any thread.
+  void Drop();
 
   /// How a connection ends.
   enum class Ending : std::uint8_t {
@@ -153,13 +164,16 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void End(Ending how, SharedFrame last = nullptr);
   /// Our last bytes are out: shut our side, and give the peer a while.
   void Linger();
-  /// The server has registered it, so it is announced: from now on it ends with a disconnect event.
-  void Registered() { state_ = State::kHttp; }
-  /// Ends the connection at once when `after` passes.
-  void StartTimer(std::chrono::milliseconds after);
+  /// The server has registered it: from now on it ends with a disconnect event.
+  void MarkAnnounced() { state_ = State::kHttp; }
+  /// The deadline of the phase it is in (request head, close, linger): ends it at once when
+  /// `after` passes.
+  void StartDeadline(std::chrono::milliseconds after);
   /// Server pings: pings the peer, or closes it when it has been silent for two intervals.
   void StartPingTimer(std::chrono::milliseconds after);
   void OnPingTimer();
+  /// False when the peer sends more messages than its rate allows.
+  bool WithinRate();
 
   friend class WebSocketServer;
 
@@ -169,13 +183,18 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
-  std::unique_ptr<Timer> timer_;                  // head, close and linger time-outs
+  std::unique_ptr<Timer> deadline_;               // head, close and linger time-outs
+  std::unique_ptr<Timer> ping_timer_;             // with server pings only
+  std::unique_ptr<Timer> resume_timer_;           // once senders were held back
+  struct MessageRate;
+  std::unique_ptr<MessageRate> rate_;             // with a message rate limit only
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
   std::chrono::steady_clock::time_point heard_{};  // strand; last bytes from the peer (pings on)
   ReceivePath receive_;                           // strand: request head, frames, messages in
 
   Outbound out_;                                  // frames to the peer; its lock is one of the server's
   bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
+  bool relayed_ = false;                          // strand: the read being handled relayed a message
   std::atomic<bool> handshake_sent_{false};
   State state_ = State::kAccepted;
 };

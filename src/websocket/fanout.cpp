@@ -15,49 +15,54 @@ std::size_t FirstServed(std::uint64_t turn, std::size_t n) {
 void FanOut::Reset(std::size_t slices) {
   std::lock_guard lock(mutex_);
   slices_ = std::vector<Slice>(slices == 0 ? 1 : slices);
+  waiting_cost_ = 0;
 }
 
-std::vector<std::size_t> FanOut::Queue(SharedFrame frame, std::shared_ptr<const Targets> targets) {
-  std::vector<std::size_t> claimed;
+FanOut::Queued FanOut::Queue(SharedFrame frame, std::shared_ptr<const Targets> targets) {
+  Queued queued;
   std::lock_guard lock(mutex_);
   for (std::size_t s = 0; s < slices_.size(); ++s) {
     if (s >= targets->slices.size() || targets->slices[s].empty()) continue;
     Slice& slice = slices_[s];
     slice.pending.push_back({frame, targets});
-    if (slice.serving) continue;  // its server takes this one too, after those before it
+    waiting_cost_ += frame->size() + kPendingOverhead;
+    if (slice.serving) continue;  // the turn due takes this one too, after those before it
     slice.serving = true;
-    claimed.push_back(s);
+    queued.to_serve.push_back(s);
   }
-  return claimed;
+  return queued;
 }
 
-void FanOut::Serve(std::size_t s, bool gather) {
-  std::deque<Pending> work;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      Slice& slice = slices_[s];
-      if (slice.pending.empty()) {
-        slice.serving = false;
-        return;
-      }
-      work.swap(slice.pending);
+FanOut::Turn FanOut::Serve(std::size_t s) {
+  std::vector<Pending> work;
+  Slice& slice = slices_[s];
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(slice.pending.size(), kTurn);
+    work.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      waiting_cost_ -= slice.pending.front().frame->size() + kPendingOverhead;
+      work.push_back(std::move(slice.pending.front()));
+      slice.pending.pop_front();
     }
-    auto turn = [&] {
-      for (const Pending& broadcast : work) {
-        const auto& peers = broadcast.targets->slices[s];
-        const std::size_t n = peers.size();
-        const std::size_t first = FirstServed(slices_[s].turn++, n);
-        for (std::size_t i = first; i < n; ++i) peers[i]->Enqueue(broadcast.frame);
-        for (std::size_t i = 0; i < first; ++i) peers[i]->Enqueue(broadcast.frame);
-      }
-    };
-    if (gather)
-      WebSocketConnection::Gathered(turn);
-    else
-      turn();
-    work.clear();
   }
+  Turn result;
+  WebSocketConnection::Writers writers;
+  for (const Pending& broadcast : work) {
+    const auto& peers = broadcast.targets->slices[s];
+    const std::size_t n = peers.size();
+    const std::size_t first = FirstServed(slice.turn++, n);
+    for (std::size_t i = first; i < n; ++i)
+      result.hold_until = std::max(result.hold_until, peers[i]->Enqueue(broadcast.frame, &writers));
+    for (std::size_t i = 0; i < first; ++i)
+      result.hold_until = std::max(result.hold_until, peers[i]->Enqueue(broadcast.frame, &writers));
+  }
+  // Every frame this turn gave a peer leaves in one write.
+  for (const auto& peer : writers) peer->WriteWithoutWaiting();
+  std::lock_guard lock(mutex_);
+  result.more = !slice.pending.empty();
+  slice.serving = result.more;
+  return result;
 }
 
 void FanOut::Clear() {
@@ -66,6 +71,7 @@ void FanOut::Clear() {
     slice.pending.clear();
     slice.serving = false;
   }
+  waiting_cost_ = 0;
 }
 
 }  // namespace painel

@@ -2,11 +2,14 @@
 // The way one broadcast reaches every peer, spread over the worker threads.
 //
 // Every peer belongs to one slice for as long as it lives (by its accept number). A slice is
-// served by one thread at a time and takes the broadcasts in the order they were queued, so each
-// peer gets every frame once, and in the one order that every other peer gets them; different
-// slices go out on different cores at once. Within a slice, the peer served first moves on from
-// one broadcast to the next, so that no panel is always the last to hear a call.
+// served by one turn at a time, on a worker thread, and takes the broadcasts in the order they
+// were queued, so each peer gets every frame once, and in the one order that every other peer gets
+// them; different slices go out on different cores at once. A turn serves a bounded number of
+// broadcasts and writes to each of its peers once, at its end; what is left waits for the next
+// turn, behind whatever else the workers have to do. Within a slice, the peer served first moves
+// on from one broadcast to the next, so that no panel is always the last to hear a call.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,6 +31,8 @@ class FanOut {
     std::vector<std::vector<Peer>> slices;
     std::size_t count = 0;  // every slice together
   };
+  /// Broadcasts one turn serves at most: as many frames as one system call hands a peer.
+  static constexpr std::size_t kTurn = 128;
 
   /// Starts afresh with `slices` slices (at least 1); nothing may be queued or served meanwhile.
   void Reset(std::size_t slices);
@@ -35,16 +40,25 @@ class FanOut {
   /// The slice of the peer with accept number `id`: the same for its whole life.
   std::size_t SliceOf(std::uint64_t id) const { return static_cast<std::size_t>(id % slices_.size()); }
 
+  struct Queued {
+    std::vector<std::size_t> to_serve;  // slices that were idle: the caller has a turn of each run
+  };
   /// Queues `frame` for `targets` in every slice. Callers queue under one lock of their own, so
-  /// that every slice sees the broadcasts in the same order. Returns the slices the caller now
-  /// serves (they were idle), in order; it must Serve each, or have another thread do it.
-  std::vector<std::size_t> Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
-  /// Hands the queued frames of slice `slice` to its peers until none is left; only the thread
-  /// that Queue named for it calls it. `gather` (worker threads only): the frames a turn gives one
-  /// peer leave in one write, at the end of the turn (or of the read handler that runs it).
-  void Serve(std::size_t slice, bool gather);
+  /// that every slice sees the broadcasts in the same order.
+  Queued Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
+
+  struct Turn {
+    bool more = false;              // broadcasts are left: the caller has another turn of this slice run
+    Outbound::TimePoint hold_until{};  // a peer that still reads is behind: the senders wait until then
+  };
+  /// One turn of slice `slice`: hands its oldest queued broadcasts to its peers, then writes to
+  /// each peer what the turn gave it. Only one turn of a slice runs at a time (Queue and Turn.more
+  /// say when one is due).
+  Turn Serve(std::size_t slice);
   /// Drops what is queued (the server has stopped: the peers are gone).
   void Clear();
+  /// What every slice's queue holds now, in memory; any thread.
+  std::size_t WaitingCost() const { return waiting_cost_.load(std::memory_order_relaxed); }
 
  private:
   struct Pending {
@@ -53,12 +67,15 @@ class FanOut {
   };
   struct Slice {
     std::deque<Pending> pending;  // guarded by mutex_
-    bool serving = false;         // guarded by mutex_: a thread owns this slice's serving
-    std::uint64_t turn = 0;       // its server's: broadcasts served, for the starting peer
+    bool serving = false;         // guarded by mutex_: a turn is due or running
+    std::uint64_t turn = 0;       // the running turn's: broadcasts served, for the starting peer
   };
+  /// What a queued broadcast costs in memory beyond its frame's bytes.
+  static constexpr std::size_t kPendingOverhead = 64;
 
   std::mutex mutex_;
   std::vector<Slice> slices_;
+  std::atomic<std::size_t> waiting_cost_{0};  // written under mutex_
 };
 
 /// Where a broadcast's turn `turn` starts in a list of `n` peers (n > 0): spread evenly over the

@@ -31,8 +31,8 @@ class WebSocketHandshakeException : public WebSocketException {
 };
 
 /// The headers of an upgrade request that the handshake uses. A header is looked up without
-/// regard to case, its first occurrence taken and trimmed; a missing one reads as "". Kept by the
-/// connection for its whole life, so the five values share one string.
+/// regard to case, its first occurrence taken and trimmed; a missing one reads as "". Read while the
+/// handshake is answered and not kept; the five values share one string.
 class WebSocketRequest {
  public:
   explicit WebSocketRequest(const http::fields& headers);

@@ -8,60 +8,32 @@ namespace {
 constexpr std::size_t kKeptSlots = 1024;
 }  // namespace
 
-OutboundNext Outbound::Push(SharedFrame frame, std::size_t limit, OutboundWay way) {
+Outbound::Pushed Outbound::Push(SharedFrame frame, const QueueLimits& limits) {
   std::lock_guard lock(*mutex_);
-  if (closed_) return OutboundNext::kNothing;
+  if (closed_) return {Queued::kClosed};
   const std::size_t cost = Cost(*frame);
-  if (cost > limit || cost_ > limit - cost) {
+  // By subtraction: a sum could wrap.
+  if (cost > limits.max_cost || cost_ > limits.max_cost - cost) {
     // A panel that does not read would hold every later call in memory: let it go.
     closed_ = true;
-    return OutboundNext::kDrop;
+    LeaveMarkLocked();
+    return {Queued::kOverLimit};
   }
   cost_ += cost;
   queue_.push_back(std::move(frame));
-  if (writing_) return OutboundNext::kNothing;
-  writing_ = true;  // this thread now owns the way out, until it hands it on
-  switch (way) {
-    case OutboundWay::kStrand: return OutboundNext::kWrite;
-    case OutboundWay::kBatched: return OutboundNext::kBatch;
-    case OutboundWay::kNow: break;
+  Pushed pushed{writing_ ? Queued::kBehindWriter : Queued::kStartWriting};
+  writing_ = true;
+  if (cost_ > limits.hold_above) {
+    // The clock is read only here, for a peer that is behind: the relay path pays nothing else.
+    const auto now = std::chrono::steady_clock::now();
+    if (!over_mark_) {
+      over_mark_ = true;
+      moved_ = now;
+      if (over_mark_count_) over_mark_count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    if (now - moved_ < kStalledAfter) pushed.hold_until = moved_ + kStalledAfter;
   }
-  return WriteLocked();
-}
-
-OutboundNext Outbound::WriteNow() {
-  std::lock_guard lock(*mutex_);
-  return WriteLocked();
-}
-
-OutboundNext Outbound::WriteLocked() {
-  // A last frame is the strand's (the connection ends after it), and a connection that is over
-  // may have closed its socket: the descriptor is not touched then.
-  if (closed_) return OutboundNext::kWrite;
-  // Under the lock, so that the queue holds still; the call never waits for the socket.
-  const SendNowResult sent = SendNow(socket_, queue_, queue_.size());
-  if (sent.status == SendNowStatus::kFull) return OutboundNext::kWrite;  // the strand waits for room
-  if (sent.status == SendNowStatus::kFailed) {
-    closed_ = true;  // a failed write ends this peer only
-    return OutboundNext::kDrop;
-  }
-  std::size_t left = sent.written;
-  std::size_t done = 0;
-  while (done < queue_.size() && left >= queue_[done]->size()) {
-    left -= queue_[done]->size();
-    cost_ -= Cost(*queue_[done]);
-    ++done;
-  }
-  if (left > 0) {
-    // Part of a frame went out: the rest goes first, and other peers keep the whole frame.
-    const Bytes& cut = *queue_[done];
-    queue_[done] = std::make_shared<const Bytes>(cut.begin() + static_cast<std::ptrdiff_t>(left), cut.end());
-    cost_ -= left;
-  }
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
-  if (!queue_.empty()) return OutboundNext::kWrite;
-  writing_ = false;
-  return OutboundNext::kNothing;
+  return pushed;
 }
 
 bool Outbound::PushLast(SharedFrame frame, bool end_after) {
@@ -79,29 +51,81 @@ bool Outbound::PushLast(SharedFrame frame, bool end_after) {
 void Outbound::Close() {
   std::lock_guard lock(*mutex_);
   closed_ = true;
+  LeaveMarkLocked();
 }
 
-const std::vector<SharedFrame>& Outbound::TakeWrite() {
+void Outbound::LeaveMarkLocked() {
+  if (!over_mark_) return;
+  over_mark_ = false;
+  if (over_mark_count_) over_mark_count_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+Outbound::SentNow Outbound::WriteWithoutWaiting(tcp::socket::native_handle_type socket, const QueueLimits& limits) {
   std::lock_guard lock(*mutex_);
-  sending_.swap(queue_);
-  return sending_;
+  // A last frame is the strand's (the connection ends after it), and a connection that is over
+  // may have closed its socket: the descriptor is not touched then.
+  if (closed_) return {Sent::kRestLater};
+  TakeQueuedLocked();
+  const SendNowResult sent = SendNow(socket, FrameBuffers(sending_, offset_));
+  if (sent.status == SendNowStatus::kFull) return {Sent::kRestLater};
+  if (sent.status == SendNowStatus::kFailed) {
+    closed_ = true;  // a failed write ends this peer only
+    LeaveMarkLocked();
+    return {Sent::kFailed};
+  }
+  SentNow result{Sent::kRestLater};
+  if (!ConsumeLocked(sent.written, limits.hold_above, result.hold_until)) return result;
+  writing_ = false;
+  result.sent = Sent::kAllOut;
+  return result;
 }
 
-Outbound::Done Outbound::Written() {
-  std::size_t cost = 0;
-  for (const auto& frame : sending_) cost += Cost(*frame);
-  sending_.clear();
+FrameBuffers Outbound::TakeWrite() {
+  std::lock_guard lock(*mutex_);
+  TakeQueuedLocked();
+  return FrameBuffers(sending_, offset_);
+}
+
+Outbound::Done Outbound::Written(std::size_t n, const QueueLimits& limits) {
+  std::lock_guard lock(*mutex_);
   Done done;
-  {
-    std::lock_guard lock(*mutex_);
-    cost_ -= cost;
-    done.more = !queue_.empty();
-    writing_ = done.more;
-    done.end = !done.more && end_after_;
-    if (!done.more && queue_.capacity() > kKeptSlots) std::vector<SharedFrame>().swap(queue_);
-  }
-  if (sending_.capacity() > kKeptSlots) std::vector<SharedFrame>().swap(sending_);
+  done.more = !ConsumeLocked(n, limits.hold_above, done.hold_until);
+  writing_ = done.more;
+  done.end = !done.more && end_after_;
   return done;
+}
+
+void Outbound::TakeQueuedLocked() {
+  if (sending_.empty()) {
+    sending_.swap(queue_);
+  } else {
+    sending_.insert(sending_.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+  }
+}
+
+bool Outbound::ConsumeLocked(std::size_t n, std::size_t hold_above, TimePoint& hold_until) {
+  const bool moved = n > 0;
+  std::size_t done = 0;
+  while (done < sending_.size() && n >= sending_[done]->size() - offset_) {
+    n -= sending_[done]->size() - offset_;
+    cost_ -= Cost(*sending_[done]) - offset_;
+    offset_ = 0;
+    ++done;
+  }
+  // Part of a frame went out: the rest goes first, and other peers keep the whole frame.
+  offset_ += n;
+  cost_ -= n;
+  sending_.erase(sending_.begin(), sending_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (cost_ <= hold_above) LeaveMarkLocked();
+  if (over_mark_ && moved) {
+    moved_ = std::chrono::steady_clock::now();
+    hold_until = moved_ + kStalledAfter;
+  }
+  if (!sending_.empty() || !queue_.empty()) return false;
+  if (queue_.capacity() > kKeptSlots) std::vector<SharedFrame>().swap(queue_);
+  if (sending_.capacity() > kKeptSlots) std::vector<SharedFrame>().swap(sending_);
+  return true;
 }
 
 std::size_t Outbound::QueuedCost() const {

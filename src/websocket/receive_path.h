@@ -21,6 +21,7 @@ enum CloseCode : std::uint16_t {
   kCloseGoingAway = 1001,
   kCloseProtocolError = 1002,
   kCloseInvalidPayload = 1007,
+  kClosePolicyViolation = 1008,
   kCloseTooBig = 1009,
   kCloseInternalError = 1011,
 };

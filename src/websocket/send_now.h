@@ -3,11 +3,9 @@
 // Each platform has its own system call for it.
 
 #include <cstddef>
-#include <memory>
-#include <vector>
 
 #include "websocket/asio.h"
-#include "websocket/frame.h"
+#include "websocket/outbound.h"
 
 namespace painel {
 
@@ -18,9 +16,11 @@ struct SendNowResult {
   std::size_t written = 0;  // bytes taken by the socket, valid for kWritten
 };
 
-/// Writes as much of the first `count` frames as the socket takes right now, in order, in one call;
-/// kFull when it takes nothing without waiting, kFailed when the peer is gone.
-SendNowResult SendNow(tcp::socket::native_handle_type socket,
-                      const std::vector<std::shared_ptr<const Bytes>>& frames, std::size_t count);
+/// The most frames one call hands the system; the rest waits for the next.
+inline constexpr std::size_t kMaxPiecesPerSend = 128;
+
+/// Writes as much of `frames` as the socket takes right now, in order, in one call; kFull when it
+/// takes nothing without waiting, kFailed when the peer is gone.
+SendNowResult SendNow(tcp::socket::native_handle_type socket, const FrameBuffers& frames);
 
 }  // namespace painel

@@ -7,13 +7,13 @@
 
 namespace painel {
 
-SendNowResult SendNow(tcp::socket::native_handle_type socket,
-                      const std::vector<std::shared_ptr<const Bytes>>& frames, std::size_t count) {
-  constexpr std::size_t kMaxPieces = 64;
-  iovec pieces[kMaxPieces];
+SendNowResult SendNow(tcp::socket::native_handle_type socket, const FrameBuffers& frames) {
+  iovec pieces[kMaxPiecesPerSend];
   std::size_t n = 0;
-  for (; n < count && n < kMaxPieces; ++n)
-    pieces[n] = {const_cast<std::uint8_t*>(frames[n]->data()), frames[n]->size()};
+  for (auto it = frames.begin(); it != frames.end() && n < kMaxPiecesPerSend; ++it, ++n) {
+    const asio::const_buffer piece = *it;
+    pieces[n] = {const_cast<void*>(piece.data()), piece.size()};
+  }
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = n;

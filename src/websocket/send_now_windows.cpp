@@ -4,19 +4,18 @@
 
 namespace painel {
 
-SendNowResult SendNow(tcp::socket::native_handle_type socket,
-                      const std::vector<std::shared_ptr<const Bytes>>& frames, std::size_t count) {
+SendNowResult SendNow(tcp::socket::native_handle_type socket, const FrameBuffers& frames) {
   const SOCKET handle = socket;
   // Windows has no per-call "don't wait" flag: the socket itself is made non-blocking. Asio's
   // overlapped operations ignore the mode, and its synchronous ones wait for readiness themselves.
   u_long non_blocking = 1;
   if (ioctlsocket(handle, FIONBIO, &non_blocking) != 0) return {SendNowStatus::kFailed};
-  constexpr std::size_t kMaxPieces = 64;
-  WSABUF pieces[kMaxPieces];
+  WSABUF pieces[kMaxPiecesPerSend];
   std::size_t n = 0;
-  for (; n < count && n < kMaxPieces; ++n)
-    pieces[n] = {static_cast<ULONG>(frames[n]->size()),
-                 reinterpret_cast<char*>(const_cast<std::uint8_t*>(frames[n]->data()))};
+  for (auto it = frames.begin(); it != frames.end() && n < kMaxPiecesPerSend; ++it, ++n) {
+    const asio::const_buffer piece = *it;
+    pieces[n] = {static_cast<ULONG>(piece.size()), static_cast<char*>(const_cast<void*>(piece.data()))};
+  }
   DWORD written = 0;
   if (WSASend(handle, pieces, static_cast<DWORD>(n), &written, 0, nullptr, nullptr) == 0)
     return {SendNowStatus::kWritten, written};

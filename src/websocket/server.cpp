@@ -12,7 +12,12 @@
 namespace painel {
 namespace {
 
-constexpr int kBacklog = 15;
+/// Connections waiting to be accepted: as many as the system allows (Linux caps it at
+/// net.core.somaxconn), so that every panel of a large installation that reconnects at once, after a
+/// restart or a network blip, is taken in one go instead of retrying its SYN a second later.
+constexpr int kBacklog = asio::socket_base::max_listen_connections;
+/// How often a held sender looks again whether it may read.
+constexpr std::chrono::milliseconds kSenderRecheck{5};
 /// Strands the connections take in turn: many more than worker threads, so that two busy
 /// connections rarely wait for each other, and few enough to cost nothing per connection.
 constexpr std::size_t kStrands = 128;
@@ -283,7 +288,7 @@ void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& conn
   }
   // Accepted just as the server stopped: never announced, so it goes without events.
   if (!joined) return connection->End(WebSocketConnection::Ending::kAtOnce);
-  connection->Registered();
+  connection->MarkAnnounced();
   counters_.Accepted();
   try {
     if (OnConnect) OnConnect(*this, *connection);
@@ -322,6 +327,14 @@ void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::st
   if (OnMessageReceived && connection.HandshakeResponseSent()) OnMessageReceived(*this, connection, message);
 }
 
+void WebSocketServer::DoRateExceeded(WebSocketConnection& connection) {
+  try {
+    if (OnRateExceeded) OnRateExceeded(*this, connection);
+  } catch (const std::exception& e) {
+    ReportHandlerError(e.what());
+  }
+}
+
 bool WebSocketServer::OriginAllowed(std::string_view origin) const {
   origin = Trim(origin);
   if (allowed_origins_.empty() || origin.empty()) return true;
@@ -333,7 +346,12 @@ void WebSocketServer::AddTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
   // Under the registry lock: every message is either in the history or reaches this connection
   // through the next broadcast's snapshot, never both and never neither, and in order.
-  for (const auto& frame : history_) connection.Enqueue(frame);
+  std::size_t bytes = 0;
+  for (const auto& frame : history_) {
+    connection.Enqueue(frame);
+    bytes += frame->size();
+  }
+  counters_.Replayed(history_.size(), bytes);
   connection.target_ = true;
   ++target_count_;
   targets_.reset();  // the next broadcast takes a new snapshot
@@ -355,28 +373,28 @@ void WebSocketServer::BroadcastData(std::span<const std::uint8_t> data) {
   Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)), false);
 }
 
-void WebSocketServer::SetHistory(std::size_t messages, std::size_t bytes) {
+void WebSocketServer::SetHistory(std::size_t messages, std::size_t budget) {
   std::lock_guard lock(registry_mutex_);
   history_limit_ = messages;
-  history_budget_ = bytes;
-  while (history_.size() > history_limit_) {
-    history_bytes_ -= history_.front()->size();
+  history_budget_ = budget;
+  while (!history_.empty() && (history_.size() > history_limit_ || history_cost_ > history_budget_)) {
+    history_cost_ -= Outbound::Cost(*history_.front());
     history_.pop_front();
   }
 }
 
 void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
   std::shared_ptr<const FanOut::Targets> targets;
-  std::vector<std::size_t> serve;
-  bool worker = false;  // gathered writes and handing slices on are for worker threads only
+  FanOut::Queued queued;
   {
     std::lock_guard lock(registry_mutex_);
-    if (remember && history_limit_ > 0) {
-      history_bytes_ += frame->size();
+    // Counted as a joining peer's queue counts it, so that the replay always fits in its budget;
+    // a message that alone would not fit is not kept: the older ones stay.
+    if (remember && history_limit_ > 0 && Outbound::Cost(*frame) <= history_budget_) {
+      history_cost_ += Outbound::Cost(*frame);
       history_.push_back(frame);
-      // The newest stays even when alone over the budget: a joining panel sees the current call.
-      while (history_.size() > 1 && (history_.size() > history_limit_ || history_bytes_ > history_budget_)) {
-        history_bytes_ -= history_.front()->size();
+      while (history_.size() > history_limit_ || history_cost_ > history_budget_) {
+        history_cost_ -= Outbound::Cost(*history_.front());
         history_.pop_front();
       }
     }
@@ -393,18 +411,36 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
     }
     targets = targets_;
     // Queued under the registry lock: every slice takes the broadcasts in this one order.
-    serve = fanout_.Queue(frame, targets);
-    worker = io_->get_executor().running_in_this_thread();
+    queued = fanout_.Queue(frame, targets);
+    // Each slice's turn on a worker: a large room goes out on every core, and a burst of
+    // broadcasts queued meanwhile goes out with it, in one write per peer. Posted under the lock,
+    // while a stop cannot have taken the workers away.
+    for (const std::size_t slice : queued.to_serve) asio::post(*io_, [this, slice] { ServeSlice(slice); });
   }
   counters_.Relayed(targets->count, frame->size());
-  // A large room goes out on every core: this thread serves one slice, the others are handed on.
-  const bool split = worker && targets->count >= limits_.split_fanout;
-  for (std::size_t i = 0; i < serve.size(); ++i) {
-    if (split && i > 0)
-      asio::post(*io_, [this, slice = serve[i]] { fanout_.Serve(slice, true); });
-    else
-      fanout_.Serve(serve[i], worker);
+}
+
+void WebSocketServer::ServeSlice(std::size_t slice) {
+  const FanOut::Turn turn = fanout_.Serve(slice);
+  HoldSendersUntil(turn.hold_until);
+  // The rest waits in line behind whatever else the workers have to do.
+  if (turn.more) asio::post(*io_, [this, slice] { ServeSlice(slice); });
+}
+
+void WebSocketServer::HoldSendersUntil(Outbound::TimePoint until) {
+  const auto ticks = until.time_since_epoch().count();
+  auto held = senders_held_until_.load(std::memory_order_relaxed);
+  while (held < ticks && !senders_held_until_.compare_exchange_weak(held, ticks, std::memory_order_relaxed)) {
   }
+}
+
+std::chrono::nanoseconds WebSocketServer::SendersHeldFor() const {
+  // More broadcasts waiting than the workers get through: the senders wait for them too.
+  const bool backlog = fanout_.WaitingCost() > limits_.HoldAbove();
+  if (!backlog && peers_over_mark_.load(std::memory_order_relaxed) == 0) return {};  // no clock read
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (!backlog && now >= senders_held_until_.load(std::memory_order_relaxed)) return {};
+  return kSenderRecheck;
 }
 
 void WebSocketServer::ReportHandlerError(std::string_view what) { ReportError(what); }

@@ -3,6 +3,8 @@
 // upgrades WebSocket requests, keeps the registry of its connections and broadcasts.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -88,21 +90,26 @@ class WebSocketServer {
   /// A request that names no origin does not come from a web page and is always allowed.
   void SetAllowedOrigins(std::vector<std::string> origins) { allowed_origins_ = std::move(origins); }
 
-  /// The last `messages` text messages broadcast (at most `bytes` of frames) are sent to each
-  /// client right after its handshake, before any newer message; 0 keeps nothing. Set before
-  /// activation.
-  void SetHistory(std::size_t messages, std::size_t bytes);
+  /// The last `messages` text messages broadcast are sent to each client right after its
+  /// handshake, before any newer message; 0 keeps nothing. They cost at most `budget` bytes of its
+  /// queue (Outbound::Cost): older ones go first, and a message that alone costs more is not kept.
+  /// Set before activation.
+  void SetHistory(std::size_t messages, std::size_t budget);
 
   // Events; set them before activation. They run on worker threads, several at once.
   WebSocketConnectEvent OnConnect;
   PlainGetEvent OnPlainGet;
   WebSocketMessageEvent OnMessageReceived;
   WebSocketDisconnectEvent OnDisconnect;
+  /// A client sent more messages than its rate allows (ServerLimits): it is being closed with 1008,
+  /// and the message is not relayed.
+  WebSocketConnectEvent OnRateExceeded;
   /// The server itself writes nowhere: its front end shows these where an operator looks.
   WebSocketErrorEvent OnError;
 
-  /// Sends `message` as one text frame to every upgraded connection, in accept order. Encoded
-  /// once; never waits for a socket.
+  /// Sends `message` as one text frame to every upgraded connection. Encoded once; queued at
+  /// once, in the order of the calls, and written by the worker threads: never waits for a socket,
+  /// and calls that follow each other quickly reach each peer in one write.
   void BroadcastMessage(std::string_view message);
   /// The same with one binary frame.
   void BroadcastData(std::span<const std::uint8_t> data);
@@ -119,6 +126,7 @@ class WebSocketServer {
   void DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection);
   void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
   void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
+  void DoRateExceeded(WebSocketConnection& connection);
   /// From now on broadcasts reach `connection` (upgraded).
   void AddTarget(WebSocketConnection& connection);
   /// From now on broadcasts pass `connection` by (closing or gone).
@@ -126,9 +134,18 @@ class WebSocketServer {
   /// An event handler threw: the text goes to OnError, and the server goes on.
   void ReportHandlerError(std::string_view what);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
-  /// only to touch a queue or for a direct write (a send that never waits), and never together
-  /// with another.
+  /// only to touch a queue or for a write that never waits, never two at once, and may be taken
+  /// under the registry lock (the history's replay), never the other way round.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
+  /// A peer that still reads is behind: the connections that send wait before their next read,
+  /// until it has caught up or `until` has passed (it has stopped reading then), so that a sender
+  /// is slowed to its readers' pace. A zero time does nothing. Any thread.
+  void HoldSendersUntil(Outbound::TimePoint until);
+  /// How long a connection that has just relayed a message waits before it looks again whether it
+  /// may read; zero when it may read now.
+  std::chrono::nanoseconds SendersHeldFor() const;
+  /// Peers whose queue is over the hold mark now (Outbound counts them).
+  std::atomic<std::size_t> peers_over_mark_{0};
 
  private:
   void Listen();
@@ -143,6 +160,8 @@ class WebSocketServer {
   std::shared_ptr<asio::ssl::context> TlsContext() const;
   /// `remember`: a text message, kept for the history when it is on.
   void Broadcast(SharedFrame frame, bool remember);
+  /// Runs one turn of the fan-out's slice `slice`, on a worker thread.
+  void ServeSlice(std::size_t slice);
   bool OriginAllowed(std::string_view origin) const;
 
   mutable std::mutex state_mutex_;        // held through activation and deactivation
@@ -170,12 +189,14 @@ class WebSocketServer {
   std::uint64_t next_id_ = 0;
   bool registering_ = false;              // guarded by registry_mutex_: accepted peers may join
   std::size_t history_limit_ = 0;           // messages; 0: off
-  std::size_t history_budget_ = 0;          // bytes of frames
+  std::size_t history_budget_ = 0;          // what the replay may cost a joining peer's queue
   std::deque<SharedFrame> history_;         // guarded by registry_mutex_; oldest first
-  std::size_t history_bytes_ = 0;           // guarded by registry_mutex_
+  std::size_t history_cost_ = 0;            // guarded by registry_mutex_: Outbound::Cost of history_
 
   ServerCounters counters_;
   FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order
+  /// Until when senders wait at most, in steady clock ticks, while a peer is over its hold mark.
+  std::atomic<std::chrono::steady_clock::rep> senders_held_until_{0};
 
   std::array<std::mutex, 128> out_mutexes_;
 };

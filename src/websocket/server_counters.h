@@ -13,7 +13,7 @@ namespace painel {
 class ServerCounters {
  public:
   /// Close codes counted one by one; any other code is counted as kOtherClose.
-  static constexpr std::array<std::uint16_t, 9> kCloseCodes = {1000, 1001, 1002, 1005, 1007,
+  static constexpr std::array<std::uint16_t, 10> kCloseCodes = {1000, 1001, 1002, 1005, 1007, 1008,
                                                                 1009, 1011, 3000, 4000};
   static constexpr std::uint16_t kOtherClose = 0;
 
@@ -23,6 +23,11 @@ class ServerCounters {
     Add(relayed_, 1);
     Add(deliveries_, targets);
     Add(sent_bytes_, targets * frame_bytes);
+  }
+  /// A joining client was sent `frames` kept messages, `bytes` on the wire in all.
+  void Replayed(std::size_t frames, std::size_t bytes) {
+    Add(deliveries_, frames);
+    Add(sent_bytes_, bytes);
   }
   void Received(std::size_t bytes) { Add(received_bytes_, bytes); }
   void Dropped() { Add(dropped_, 1); }

@@ -1,5 +1,5 @@
 // The outbound side of a peer over a real loopback socket: what leaves, in which order, what it
-// costs, and who is told to write next.
+// costs, who writes next, and when the peer holds its senders back.
 
 #include "websocket/outbound.h"
 
@@ -35,17 +35,16 @@ class OutboundTest : public ::testing::Test {
     testing::SetReceiveTimeout(reader_.native_handle(), 30s);
   }
 
-  /// The strand's turn: writes what is queued, waiting for the reader to take it.
+  /// The strand's turn: writes what is queued, some at a time, waiting for the reader to take it.
   Outbound::Done StrandWrites(Outbound& out) {
-    const auto& frames = out.TakeWrite();
-    asio::write(writer_, FrameBuffers(frames));
-    return out.Written();
+    const std::size_t n = writer_.write_some(out.TakeWrite());
+    return out.Written(n, kRoomy);
   }
 
   /// The strand writes until the queue is empty while the peer reads all that is still due.
-  void Drain(Outbound& out, bool strand_owns) {
+  void Drain(Outbound& out, bool strand_writes) {
     std::thread peer([this] { received_ += Read(expected_.size() - received_.size()); });
-    while (strand_owns && StrandWrites(out).more) {
+    while (strand_writes && StrandWrites(out).more) {
     }
     peer.join();
   }
@@ -56,6 +55,8 @@ class OutboundTest : public ::testing::Test {
     return bytes;
   }
 
+  static constexpr QueueLimits kRoomy{64u << 20, 64u << 20};
+
   asio::io_context io_;
   tcp::socket writer_{io_};
   tcp::socket reader_{io_};
@@ -64,70 +65,69 @@ class OutboundTest : public ::testing::Test {
   std::string received_;  // every byte the peer has read
 };
 
-TEST_F(OutboundTest, FramesLeaveWholeAndInOrderWhateverWayTheyTake) {
-  Outbound out(mutex_, writer_.native_handle());
-  bool strand_owns = false;
+TEST_F(OutboundTest, FramesLeaveWholeAndInOrderWhoeverWrites) {
+  Outbound out(mutex_);
+  bool strand_writes = false;
   // Sizes that share no factor with the socket buffers, so that writes stop inside frames.
   for (int i = 0; i < 300; ++i) {
     const std::string text = std::to_string(i) + std::string(701 + 13 * i, char('a' + i % 26));
     expected_ += text;
-    OutboundNext next = out.Push(FrameOf(text), 64u << 20, i % 3 ? OutboundWay::kNow : OutboundWay::kBatched);
-    if (next == OutboundNext::kBatch) next = out.WriteNow();
-    if (next == OutboundNext::kWrite) {
-      ASSERT_FALSE(strand_owns) << "the way out has one owner at a time";
-      strand_owns = true;
+    const Queued queued = out.Push(FrameOf(text), kRoomy).queued;
+    if (queued == Queued::kStartWriting) {
+      ASSERT_FALSE(strand_writes) << "one writer at a time";
+      // Now and then the pusher writes without waiting, as a fan-out turn does; else the strand.
+      strand_writes = i % 3 == 0 || out.WriteWithoutWaiting(writer_.native_handle(), kRoomy).sent == Sent::kRestLater;
     } else {
-      ASSERT_EQ(next, OutboundNext::kNothing);
+      ASSERT_EQ(queued, Queued::kBehindWriter);
+      ASSERT_TRUE(strand_writes);
     }
     if (i % 50 == 49) {  // now and then the peer catches up
-      Drain(out, strand_owns);
-      strand_owns = false;
+      Drain(out, strand_writes);
+      strand_writes = false;
       EXPECT_EQ(out.QueuedCost(), 0u);
     }
   }
-  Drain(out, strand_owns);
+  Drain(out, strand_writes);
   EXPECT_EQ(received_.size(), expected_.size());
   EXPECT_TRUE(received_ == expected_) << "a frame was cut, repeated or reordered";
 }
 
 TEST_F(OutboundTest, LimitCountsWhatEachFrameCosts) {
   // Empty pongs from a peer that never reads: each costs far more than its two bytes.
-  Outbound out(mutex_, writer_.native_handle());
-  const std::size_t limit = 64u << 10;
+  Outbound out(mutex_);
+  const QueueLimits limits{64u << 10, 64u << 10};
   const Bytes pong{0x8A, 0x00};
   std::size_t queued = 0;
-  OutboundNext next;
-  while ((next = out.Push(std::make_shared<const Bytes>(pong), limit, OutboundWay::kStrand)) != OutboundNext::kDrop)
-    ++queued;
-  EXPECT_EQ(queued, limit / Outbound::Cost(pong));
-  EXPECT_LE(out.QueuedCost(), limit);
-  EXPECT_EQ(out.Push(std::make_shared<const Bytes>(pong), limit, OutboundWay::kStrand), OutboundNext::kNothing)
+  while (out.Push(std::make_shared<const Bytes>(pong), limits).queued != Queued::kOverLimit) ++queued;
+  EXPECT_EQ(queued, limits.max_cost / Outbound::Cost(pong));
+  EXPECT_LE(out.QueuedCost(), limits.max_cost);
+  EXPECT_EQ(out.Push(std::make_shared<const Bytes>(pong), limits).queued, Queued::kClosed)
       << "a dropped peer queues nothing more";
   EXPECT_FALSE(out.PushLast(FrameOf("last"), true));
 }
 
 #if defined(__GLIBC__)
 TEST_F(OutboundTest, CostIsNoLessThanTheMemoryAQueuedFrameTakes) {
-  Outbound out(mutex_, writer_.native_handle());
+  Outbound out(mutex_);
   constexpr int kFrames = 20000;
   const Bytes pong{0x8A, 0x00};
   const auto before = mallinfo2().uordblks;
-  for (int i = 0; i < kFrames; ++i) out.Push(std::make_shared<const Bytes>(pong), 64u << 20, OutboundWay::kStrand);
+  for (int i = 0; i < kFrames; ++i) out.Push(std::make_shared<const Bytes>(pong), kRoomy);
   const auto used = mallinfo2().uordblks - before;
   EXPECT_LE(used, out.QueuedCost()) << "bytes in use per frame: " << used / kFrames;
 }
 #endif
 
 TEST_F(OutboundTest, LastFrameClosesTheQueueAndEndsAfterItIsOut) {
-  Outbound out(mutex_, writer_.native_handle());
-  // Behind a write in flight: queued, and the owner of the way out writes it.
-  ASSERT_EQ(out.Push(FrameOf("one"), 1024, OutboundWay::kStrand), OutboundNext::kWrite);
-  const auto& first = out.TakeWrite();
-  ASSERT_EQ(first.size(), 1u);
+  Outbound out(mutex_);
+  // Behind a write in flight: queued, and the writer writes it.
+  ASSERT_EQ(out.Push(FrameOf("one"), kRoomy).queued, Queued::kStartWriting);
+  const FrameBuffers first = out.TakeWrite();
   EXPECT_FALSE(out.PushLast(FrameOf("last"), true));
-  EXPECT_EQ(out.Push(FrameOf("late"), 1024, OutboundWay::kNow), OutboundNext::kNothing);
-  asio::write(writer_, FrameBuffers(first));
-  Outbound::Done done = out.Written();
+  EXPECT_EQ(out.Push(FrameOf("late"), kRoomy).queued, Queued::kClosed);
+  EXPECT_EQ(out.WriteWithoutWaiting(writer_.native_handle(), kRoomy).sent, Sent::kRestLater)
+      << "a closed queue is the strand's: nobody else touches the socket";
+  Outbound::Done done = out.Written(asio::write(writer_, first), kRoomy);
   EXPECT_TRUE(done.more);
   EXPECT_FALSE(done.end);
   done = StrandWrites(out);
@@ -137,20 +137,66 @@ TEST_F(OutboundTest, LastFrameClosesTheQueueAndEndsAfterItIsOut) {
   EXPECT_EQ(out.QueuedCost(), 0u);
 
   // On an idle queue the caller starts the write; closing first refuses it.
-  Outbound idle(mutex_, writer_.native_handle());
+  Outbound idle(mutex_);
   EXPECT_TRUE(idle.PushLast(FrameOf("bye"), false));
   EXPECT_FALSE(StrandWrites(idle).end);
-  Outbound closed(mutex_, writer_.native_handle());
+  Outbound closed(mutex_);
   closed.Close();
   EXPECT_FALSE(closed.PushLast(FrameOf("bye"), true));
-  EXPECT_EQ(closed.Push(FrameOf("x"), 1024, OutboundWay::kNow), OutboundNext::kNothing);
+  EXPECT_EQ(closed.Push(FrameOf("x"), kRoomy).queued, Queued::kClosed);
 }
 
-TEST_F(OutboundTest, FailedDirectWriteDropsThePeer) {
+TEST_F(OutboundTest, FailedWriteDropsThePeer) {
   writer_.shutdown(tcp::socket::shutdown_send);
-  Outbound out(mutex_, writer_.native_handle());
-  EXPECT_EQ(out.Push(FrameOf("call"), 1024, OutboundWay::kNow), OutboundNext::kDrop);
-  EXPECT_EQ(out.Push(FrameOf("call"), 1024, OutboundWay::kNow), OutboundNext::kNothing);
+  Outbound out(mutex_);
+  ASSERT_EQ(out.Push(FrameOf("call"), kRoomy).queued, Queued::kStartWriting);
+  EXPECT_EQ(out.WriteWithoutWaiting(writer_.native_handle(), kRoomy).sent, Sent::kFailed);
+  EXPECT_EQ(out.Push(FrameOf("call"), kRoomy).queued, Queued::kClosed);
+}
+
+// Past its hold mark a peer holds the senders back while it takes bytes, and stops holding them
+// once it has taken none for a while: a stalled panel must not stop the calls for everyone.
+TEST_F(OutboundTest, PeerBehindHoldsSendersOnlyWhileItStillReads) {
+  std::atomic<std::size_t> over_mark{0};
+  Outbound out(mutex_, &over_mark);
+  const QueueLimits limits{8u << 20, 64u << 10};
+  const SharedFrame frame = FrameOf(std::string(1000, 'x'));
+  auto holds = [](Outbound::TimePoint until) { return until > std::chrono::steady_clock::now(); };
+  // Far more queued than the socket buffers hold: a write leaves it over the mark.
+  std::size_t pushes = 0;
+  std::size_t first_held = 0;
+  for (; pushes < 1000; ++pushes)
+    if (holds(out.Push(frame, limits).hold_until) && first_held == 0) first_held = pushes + 1;
+  EXPECT_EQ(first_held, limits.hold_above / Outbound::Cost(*frame) + 1) << "held from the mark on";
+  EXPECT_EQ(over_mark.load(), 1u);
+  std::this_thread::sleep_for(Outbound::kStalledAfter + 100ms);
+  EXPECT_FALSE(holds(out.Push(frame, limits).hold_until)) << "a peer that took nothing for a while is stalled";
+  EXPECT_EQ(over_mark.load(), 1u);
+  // It takes bytes again: it holds the senders again while it is over the mark.
+  writer_.non_blocking(true);
+  auto write_what_fits = [&] {
+    boost::system::error_code ec;  // would_block: nothing fits now
+    return out.Written(writer_.write_some(out.TakeWrite(), ec), limits);
+  };
+  const Outbound::Done wrote = write_what_fits();
+  ASSERT_TRUE(wrote.more);
+  EXPECT_TRUE(holds(wrote.hold_until)) << "it took bytes while over the mark";
+  EXPECT_TRUE(holds(out.Push(frame, limits).hold_until));
+  // Once it has caught up, nobody waits for it.
+  const std::size_t total = (pushes + 2) * frame->size();
+  std::thread peer([this, total] { received_ = Read(total); });
+  while (write_what_fits().more) {
+  }
+  peer.join();
+  EXPECT_EQ(received_.size(), total);
+  EXPECT_EQ(over_mark.load(), 0u);
+  EXPECT_FALSE(holds(out.Push(frame, limits).hold_until));
+  // A peer that ends while over the mark is counted no more.
+  while (out.Push(frame, limits).hold_until == Outbound::TimePoint{}) {
+  }
+  EXPECT_EQ(over_mark.load(), 1u);
+  out.Close();
+  EXPECT_EQ(over_mark.load(), 0u);
 }
 
 }  // namespace

@@ -266,9 +266,7 @@ TEST_F(ServerTest, EveryPeerGetsEveryMessageSenderIncludedButNotAPlainConnection
 // workers, and this thread broadcasting too. Every panel must get every message once, and all in
 // the same order (each source's own in its order): the slices go out on several threads at once.
 TEST_F(ServerTest, BroadcastsSplitOverTheWorkersReachEveryPeerOnceInOneOrder) {
-  ServerLimits limits;
-  limits.split_fanout = 1;
-  Start(limits);
+  Start();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 7; ++i) clients.push_back(Upgrade());
   AwaitCount("connect", clients.size());
