@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -83,8 +84,13 @@ bool WriteToStdout(std::string_view text) {
   return true;
 }
 
-/// One error on standard error, as one line whatever its text holds.
-void ReportError(std::string_view text) { std::cerr << painel::OneLine(text) << std::endl; }
+/// One error on standard error, as one line whatever its text holds. The serving threads report
+/// too: one writer at a time, so that lines never mix and the journal's line prefix keeps its place.
+void ReportError(std::string_view text) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cerr << painel::OneLine(text) << std::endl;
+}
 
 /// The window module beside the executable, loaded for good; null (and the reason reported) when
 /// it cannot be.

@@ -72,6 +72,9 @@ struct LogWriter::State {
         }
       }
       lock.lock();
+      // Lines were lost while this batch went out, and none came after: the count goes out now,
+      // not with a next line that a quiet server may not have for hours.
+      if (queue.empty()) QueueDroppedLocked();
     }
     ended = true;
     changed.notify_all();

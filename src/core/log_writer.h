@@ -34,7 +34,8 @@ class LogWriter {
 
   /// Queues `line` and returns at once; lines go out in the order they were queued, each as
   /// OneLine gives it. A line that does not fit is counted instead; the count goes out in its
-  /// place, as "#Linhas de log descartadas: N", with the next line that fits.
+  /// place, as "#Linhas de log descartadas: N", with the next line that fits or once the queue
+  /// has gone out, whichever comes first.
   void Write(std::string line);
 
   /// Writes everything queued so far and ends the writing thread. Waits at most the final wait

@@ -24,8 +24,11 @@ ServerController::ServerController(std::filesystem::path config_path)
     : config_path_(std::move(config_path)) {}
 
 ServerController::~ServerController() {
-  // The backplane relays to the server, so it goes before it. The server goes before the log: its
-  // connections log their disconnections into a log that still exists.
+  // Every part stops before any is released, since each calls the others while it runs: the
+  // backplane first (what it holds on the way still reaches the clients), then the server, whose
+  // workers relay through the backplane and log until they are joined. The log outlives both.
+  if (backplane_) backplane_->Stop();
+  if (ws_server_) ws_server_->SetActive(false);
   backplane_.reset();
   ws_server_.reset();
 }
@@ -46,12 +49,16 @@ void ServerController::WSServerCreate() {
   };
   ws_server_->OnDisconnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnDisconnect(s, c); };
   ws_server_->OnError = [this](WebSocketServer&, std::string_view text) { ReportError(text); };
+  ws_server_->OnRateExceeded = [this](WebSocketServer&, WebSocketConnection& c) {
+    WSServerLog("#Excesso de mensagens: " + c.PeerIP());
+  };
   ServerLimits limits;
   limits.max_message = config_.max_mensagem;
   limits.max_queue = config_.max_fila;
   limits.ping_interval = std::chrono::seconds(config_.ping);
+  limits.max_messages_per_second = config_.mensagens_por_segundo;
   ws_server_->SetLimits(limits);
-  // Half the queue limit: a joining panel's replay never costs it its place.
+  // Half the queue limit, in what the queue counts: a joining panel's replay never costs it its place.
   ws_server_->SetHistory(config_.historico, config_.max_fila / 2);
   if (!metrics_clients_.Empty()) {
     ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, std::string_view path) {

@@ -22,9 +22,11 @@ class GatedOutput : public std::enable_shared_from_this<GatedOutput> {
     changed_.notify_all();
   }
   /// Waits until `n` writes have begun, so the writer is known to be inside the output.
+  /// Waits until the output was called `n` times; bounded only to fail instead of hanging.
   void AwaitCalls(int n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return calls_ >= n; });
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return calls_ >= n; }))
+        << calls_ << " calls of " << n;
   }
   /// Every line written so far.
   std::vector<std::string> Lines() {
@@ -118,6 +120,14 @@ TEST_F(StuckOutput, CloseReportsTheCountOfLinesLostAtTheEnd) {
   const auto lines = output_->Lines();
   ExpectKeptInOrderThenCounted(lines, 1);
   EXPECT_TRUE(lines.back().starts_with("#Linhas de log descartadas: "));
+}
+
+TEST_F(StuckOutput, LostLinesAreReportedOnceTheQueueIsOutWithNoLineAfter) {
+  WriteThousand();
+  output_->Allow(1000);
+  // "first", the lines that were kept, then the count: on a quiet server no next line brings it.
+  output_->AwaitCalls(3);
+  ExpectKeptInOrderThenCounted(output_->Lines(), 1);
 }
 
 TEST(LogWriter, CloseGivesUpOnAnOutputThatTakesNothing) {

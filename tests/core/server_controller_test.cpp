@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -54,6 +55,38 @@ void ConnectSendAndClose(int port, const std::string& text) {
   asio::buffer_copy(asio::buffer(frame), reply.data(), buffered);
   if (buffered < frame.size()) asio::read(socket, asio::buffer(frame.data() + buffered, frame.size() - buffered));
   EXPECT_EQ(frame.substr(2), text) << "the sender gets its own message back";
+}
+
+// Torn down while a client sends: every part stops before any is released, so that no worker
+// relays through a part that is gone (the window closed, or /INSTALL run, during traffic).
+TEST(ServerController, TornDownWhileAClientSends) {
+  for (int round = 0; round < 5; ++round) {
+    Ini ini("[NIMBRA]\nPorta=0\n");
+    auto dm = std::make_unique<ServerController>(ini.Path());
+    dm->DataModuleCreate();
+    const int port = dm->WSServer()->Port();
+    std::thread station([port] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+      const std::string upgrade =
+          "GET / HTTP/1.1\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+      asio::write(socket, asio::buffer(upgrade), ec);
+      const std::string call = std::string("\x81\x07") + "chamada";  // unmasked, as the server accepts
+      std::array<char, 4096> discard;
+      // Until the server goes: calls without pause, reading what comes back so that it stays a
+      // reader the server keeps.
+      while (!ec) {
+        asio::write(socket, asio::buffer(call), ec);
+        while (!ec && socket.available(ec) > 0) socket.read_some(asio::buffer(discard), ec);
+      }
+    });
+    // Calls are being relayed: the start line, the connection, then message lines.
+    EXPECT_GE(AwaitLines(*dm, 5).size(), 5u);
+    dm.reset();
+    station.join();
+  }
 }
 
 TEST(ServerController, LogsStartConnectMessageDisconnectAndStopInOrder) {
