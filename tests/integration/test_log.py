@@ -95,7 +95,9 @@ class Log(unittest.TestCase):
         before = run(scenario())
         grown_mib = (painel.rss_kib() - before) / 1024
         # Unbounded, the log alone would hold 80 MiB after the client left.
-        if not SANITIZED:
+        with self.subTest("resident memory"):
+            if SANITIZED:
+                self.skipTest("a sanitizer's allocator keeps freed memory: its RSS shows no bound")
             self.assertLess(grown_mib, 40, f"RSS grew by {grown_mib:.0f} MiB")
 
 
