@@ -198,9 +198,14 @@ function pageInstruments() {
 }
 
 /** Opens one of the example pages from disk; `on` picks the browser, `query` adds parameters. */
-async function openPage(name, viewport, { on = browser, query = '', serverPort = port } = {}) {
+/** `frozenClock`: the page's clock stands still from before its scripts run, until the test moves it. */
+async function openPage(name, viewport, { on = browser, query = '', serverPort = port, frozenClock = false } = {}) {
   const context = await on.newContext({ viewport });
   await context.addInitScript(pageInstruments);
+  if (frozenClock) {
+    await context.clock.install({ time: 0 });
+    await context.clock.pauseAt(1000);
+  }
   const page = await context.newPage();
   page.on('console', (message) => {
     if (message.type() === 'error') consoleErrors.push({ page: name, text: message.text(), outage });
@@ -611,13 +616,16 @@ test('calls that arrive together right after connecting are shown at once, the n
   const standIn = await startRecentCallsServer(recent);
   let panel = null;
   try {
-    panel = await newPanel({ on: kiosk, query: '&voz=1', serverPort: standIn.port });
+    // The page's clock stands still while the burst comes in, so that a loaded machine that is
+    // slow to hand it over cannot make it late; it is let go once the burst is shown.
+    panel = await newPanel({ on: kiosk, query: '&voz=1', serverPort: standIn.port, frozenClock: true });
     await waitForText(panel, '#current-ticket', 'R07');
     assert.equal(await text(panel, '#current-desk'), '7');
     assert.deepEqual(await historyOf(panel), ['R06', 'R05', 'R04', 'R03', 'R02']);
     assert.deepEqual(await panel.locator('#history time').allTextContents(), ['', '', '', '', ''],
       'no made-up time for calls made before the panel joined');
-    await pause(REPLAY_WINDOW_MS);
+    await panel.clock.runFor(REPLAY_WINDOW_MS);  // whatever a chime or a voice waits for
+    await panel.clock.resume();
     assert.deepEqual(await panel.evaluate(() => [window.tonesStarted, window.spoken.length, document.querySelector('.current.new')]),
       [0, 0, null], 'no chime, no voice, no flash for the recent calls');
 

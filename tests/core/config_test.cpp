@@ -116,16 +116,19 @@ TEST_F(IniFile, ValueOfExactly2047CharactersIsKeptWhole) {
 // ---- ReadConfig ---------------------------------------------------------------------------------
 
 TEST_F(IniFile, MissingFileGivesEveryDefault) {
+  // The numbers the settings table documents, written out: not the struct the reader starts from.
   const Config config = ReadConfig(file_);
-  const Config defaults;
   EXPECT_EQ(config.porta, "5414");
   EXPECT_EQ(config.servidor, "localhost");
   EXPECT_EQ(config.certificado, "");
   EXPECT_EQ(config.origens, "");
-  EXPECT_EQ(config.max_mensagem, defaults.max_mensagem);
-  EXPECT_EQ(config.max_fila, defaults.max_fila);
-  EXPECT_EQ(config.max_log, defaults.max_log);
-  EXPECT_EQ(config.max_log_bytes, defaults.max_log_bytes);
+  EXPECT_EQ(config.max_mensagem, 16777216u);
+  EXPECT_EQ(config.max_fila, 67108864u);
+  EXPECT_EQ(config.max_log, 100000u);
+  EXPECT_EQ(config.max_log_bytes, 33554432u);
+  EXPECT_EQ(config.metricas, "");  // off
+  EXPECT_EQ(config.historico, 0u);  // off
+  EXPECT_EQ(config.ping, 0u);       // off
   EXPECT_EQ(config.redis, "");  // no backplane: this server alone
   EXPECT_EQ(config.redis_canal, "nimbra-painel");
 }
@@ -141,6 +144,9 @@ TEST_F(IniFile, EverySettingIsRead) {
       "MaxFila=2048\r\n"
       "MaxLog='10'\r\n"
       "MaxLogBytes=4096\r\n"
+      "METRICAS=127.0.0.1, 10.0.0.0/8\r\n"
+      "historico=25\r\n"
+      "Ping=\"30\"\r\n"
       "Redis=redis://:pw@10.0.0.20:6380/1\r\n"
       "RedisCanal=clinica-norte\r\n");
   const Config config = ReadConfig(file_);
@@ -152,6 +158,9 @@ TEST_F(IniFile, EverySettingIsRead) {
   EXPECT_EQ(config.max_fila, 2048u);
   EXPECT_EQ(config.max_log, 10u);
   EXPECT_EQ(config.max_log_bytes, 4096u);
+  EXPECT_EQ(config.metricas, "127.0.0.1, 10.0.0.0/8");
+  EXPECT_EQ(config.historico, 25u);
+  EXPECT_EQ(config.ping, 30u);
   EXPECT_EQ(config.redis, "redis://:pw@10.0.0.20:6380/1");
   EXPECT_EQ(config.redis_canal, "clinica-norte");
 }
@@ -173,10 +182,14 @@ TEST_F(IniFile, OperationsSettingsAreOffUnlessWritten) {
   EXPECT_EQ(off.metricas, "");
   EXPECT_EQ(off.historico, 0u);
   EXPECT_EQ(off.ping, 0u);
-  Write("[NIMBRA]\nMetricas=127.0.0.1, ::1\nHistorico=0\nPing=3600\n");
+  Write("[NIMBRA]\nHistorico=0\nPing=0\n");  // 0 written is off too, not a bad value
+  Config zero = ReadConfig(file_);
+  EXPECT_EQ(zero.historico, 0u);
+  EXPECT_EQ(zero.ping, 0u);
+  Write("[NIMBRA]\nMetricas=127.0.0.1, ::1\nHistorico=10000\nPing=3600\n");
   Config on = ReadConfig(file_);
   EXPECT_EQ(on.metricas, "127.0.0.1, ::1");
-  EXPECT_EQ(on.historico, 0u);
+  EXPECT_EQ(on.historico, 10000u);
   EXPECT_EQ(on.ping, 3600u);
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace painel {
@@ -178,13 +179,35 @@ TEST(ServerController, LogKeepsTheNewestMaxLogBytesOfTextOldestLinesGoingWhole) 
 }
 
 TEST(ServerController, SinkSeesEveryLineAsItIsAdded) {
-  Ini ini("[NIMBRA]\nPorta=0\n");
+  // MaxLog=2: the log lets lines go, the sink (standard output) still gets every one.
+  Ini ini("[NIMBRA]\nPorta=0\nMaxLog=2\n");
   ServerController dm(ini.Path());
+  std::mutex mutex;  // the sink runs on the I/O threads
   std::vector<std::string> seen;
-  dm.SetLogSink([&seen](const std::string& line) { seen.push_back(line); });
+  dm.SetLogSink([&](const std::string& line) {
+    const std::lock_guard lock(mutex);
+    seen.push_back(line);
+  });
+  const auto seen_now = [&] {
+    const std::lock_guard lock(mutex);
+    return seen;
+  };
   dm.DataModuleCreate();
+  const std::string start = "#Servidor iniciado na porta: " + std::to_string(dm.WSServer()->Port());
+  EXPECT_EQ(seen_now(), std::vector<std::string>{start});
+  dm.WSServerLog("uma linha");
+  EXPECT_EQ(seen_now(), (std::vector<std::string>{start, "uma linha"})) << "before the next line, not later";
+  ConnectSendAndClose(dm.WSServer()->Port(), "abc");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen_now().size() < 5 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(seen_now(), (std::vector<std::string>{start, "uma linha", "#Conectado: 127.0.0.1", ">127.0.0.1:abc",
+                                                  "#Desconectado: 127.0.0.1"}))
+      << "while the server runs";
   dm.WSServerStop();
-  EXPECT_EQ(seen, dm.LogLines());
+  EXPECT_EQ(seen_now().back(), "#Servidor parado");
+  EXPECT_EQ(seen_now().size(), 6u);
+  EXPECT_EQ(dm.LogLines(), (std::vector<std::string>{"#Desconectado: 127.0.0.1", "#Servidor parado"}));
 }
 
 }  // namespace

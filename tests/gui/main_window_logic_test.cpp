@@ -77,12 +77,13 @@ TEST_F(WindowLogic, TickWritesTheViewOnlyWhenTheLogChanged) {
 }
 
 TEST_F(WindowLogic, StatusLineFollowsTheRelayAtEachTick) {
-  EXPECT_EQ(view_.status, StatusText(0, 0));
+  EXPECT_EQ(view_.status, "Pain\u00E9is conectados: 0    Mensagens retransmitidas: 0");
   dm_.WSServer()->BroadcastMessage("A01");
   dm_.WSServer()->BroadcastMessage("A02");
-  EXPECT_EQ(view_.status, StatusText(0, 0));  // refreshed with the log, not at each message
+  // Refreshed with the log, not at each message.
+  EXPECT_EQ(view_.status, "Pain\u00E9is conectados: 0    Mensagens retransmitidas: 0");
   logic_.Timer1Timer();
-  EXPECT_EQ(view_.status, StatusText(0, 2));
+  EXPECT_EQ(view_.status, "Pain\u00E9is conectados: 0    Mensagens retransmitidas: 2");
   EXPECT_EQ(StatusText(3, 12), "Pain\u00E9is conectados: 3    Mensagens retransmitidas: 12");
 }
 
@@ -101,16 +102,29 @@ TEST_F(WindowLogic, HandlerErrorsGoToTheErrorBox) {
   EXPECT_FALSE(dm_.WSServer()->Active());
 }
 
-TEST(CreateDataModule, AFailedStartGoesToTheErrorBoxAndTheWindowStillOpens) {
+// The window itself opening after the box is the Qt test's (windowModeStartsTheServerBeforeTheWindow).
+TEST(CreateDataModule, AFailedStartGoesToTheErrorBoxAndTheOperatorCanMendThePort) {
   fs::create_directories(TestDir());
-  std::ofstream(TestDir() / "PAINEL.INI") << "[NIMBRA]\nPorta=70000\n";
+  std::ofstream(TestDir() / "PAINEL.INI") << "[NIMBRA]\nPorta=70000\nServidor=central\n";
   static std::vector<std::string> errors;
+  errors.clear();
   ServerController dm(TestDir() / "PAINEL.INI");
   CreateDataModule(dm, [](const std::string& message) { errors.push_back(message); });
-  fs::remove_all(TestDir());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].back(), '.');
+  EXPECT_EQ(errors, std::vector<std::string>{"'70000' is not a valid port number."});
   EXPECT_FALSE(dm.WSServer()->Active());
+
+  FakeView view;
+  MainWindowLogic logic(dm, view);
+  logic.FormCreate();
+  EXPECT_EQ(view.port, "70000");
+  EXPECT_EQ(view.server, "central");
+  view.port = "0";
+  logic.btnIniciarClick();
+  EXPECT_TRUE(view.errors.empty());
+  EXPECT_TRUE(dm.WSServer()->Active());
+  EXPECT_EQ(dm.LogLines(), std::vector<std::string>{"#Servidor iniciado na porta: " +
+                                                    std::to_string(dm.WSServer()->Port())});
+  fs::remove_all(TestDir());
 }
 
 TEST(ErrorBoxText, AddsAFullStopWhenThereIsNone) {

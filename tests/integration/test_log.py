@@ -77,6 +77,10 @@ class Log(unittest.TestCase):
         # The stop's last lines reach standard output before the process ends.
         self.assertEqual(painel.lines[-3:], ["#Desconectado: 127.0.0.1"] * 2 + ["#Servidor parado"])
 
+    # It shows only resident memory, which a sanitizer's allocator keeps (and 80 MiB through a
+    # ThreadSanitizer build can outlast the deadline on a loaded machine). The byte budget itself
+    # is the controller's unit test, which runs under the sanitizers.
+    @unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps freed memory: RSS shows no bound")
     def test_large_messages_pin_no_more_than_the_log_byte_budget(self):
         painel = self.painel("[NIMBRA]\nPorta=0\nMaxLogBytes=4194304\n")
         message = "m" * (1 << 19)
@@ -95,8 +99,7 @@ class Log(unittest.TestCase):
         before = run(scenario())
         grown_mib = (painel.rss_kib() - before) / 1024
         # Unbounded, the log alone would hold 80 MiB after the client left.
-        if not SANITIZED:
-            self.assertLess(grown_mib, 40, f"RSS grew by {grown_mib:.0f} MiB")
+        self.assertLess(grown_mib, 40, f"RSS grew by {grown_mib:.0f} MiB")
 
 
 if __name__ == "__main__":

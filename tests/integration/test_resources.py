@@ -64,7 +64,9 @@ class QueuedFrames(unittest.TestCase):
         painel.await_count("#Desconectado: ", 1)
 
         grown = status_kib(painel.proc.pid, "VmHWM") - before
-        if not SANITIZED:
+        with self.subTest("peak resident memory"):
+            if SANITIZED:
+                self.skipTest("a sanitizer's allocator keeps freed memory: its peak shows no bound")
             self.assertLess(grown, 16 * 1024, f"peak resident memory grew by {grown} KiB for a {limit >> 10} KiB queue")
 
         # The others are served as before.

@@ -166,6 +166,8 @@ def plain_websocket(server):
             pass
     try:
         asyncio.run(attempt())
+    except TimeoutError:  # an OSError too: it must not pass for the server closing
+        return False, f"the plain client was held {DEADLINE} s instead of closed"
     except (OSError, websockets.exceptions.InvalidMessage) as e:  # closed before any answer
         return True, repr(e)
     return False, "the plain client was let in"
