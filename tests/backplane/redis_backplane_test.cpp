@@ -41,6 +41,7 @@ class Server {
     return [this](std::string line) {
       {
         std::lock_guard lock(mutex_);
+        if (watched_) state_at_line_.push_back(watched_->Connected());
         log_.push_back(std::move(line));
       }
       changed_.notify_all();
@@ -49,6 +50,12 @@ class Server {
   std::vector<std::string> Delivered() {
     std::lock_guard lock(mutex_);
     return delivered_;
+  }
+  /// From now on, each log line notes what `backplane` says of its connection as it is written.
+  void Watch(const RedisBackplane& backplane) { watched_ = &backplane; }
+  std::vector<bool> StateAtLine() {
+    std::lock_guard lock(mutex_);
+    return state_at_line_;
   }
   std::vector<std::string> LogLines() {
     std::lock_guard lock(mutex_);
@@ -74,6 +81,8 @@ class Server {
   std::condition_variable changed_;
   std::vector<std::string> delivered_;
   std::vector<std::string> log_;
+  const RedisBackplane* watched_ = nullptr;
+  std::vector<bool> state_at_line_;  // Connected() as each line came
 };
 
 /// Short enough for a test, long enough for a loaded machine.
@@ -101,6 +110,7 @@ TEST(RedisBackplane, AMessageInFlightWhenRedisFallsSilentReachesItsOwnServerAndR
   FakeRedis redis;
   Server server;
   RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
+  server.Watch(backplane);
   backplane.Start();
   ASSERT_TRUE(server.AwaitLog(kUp));
   backplane.Publish("10.0.0.1", "antes");
@@ -115,6 +125,9 @@ TEST(RedisBackplane, AMessageInFlightWhenRedisFallsSilentReachesItsOwnServerAndR
   EXPECT_FALSE(backplane.Connected());
   EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("(sem resposta em 300 ms)"), std::string::npos)
       << LineStartingWith(server.LogLines(), kDown);
+  // The state changes before its line: whoever reads the line and then asks gets the new state.
+  EXPECT_EQ(server.StateAtLine()[0], true) << server.LogLines()[0];
+  EXPECT_EQ(server.StateAtLine()[1], false) << server.LogLines()[1];
 }
 
 TEST(RedisBackplane, AReplyLongerThanAMessageMayBeIsRefusedAndRedisTakenAsDown) {
