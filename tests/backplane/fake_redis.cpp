@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <array>
 #include <future>
 
 #include "backplane/redis_protocol.h"

@@ -4,6 +4,7 @@ sender, and Redis lost and found again without a panel going dark."""
 
 import asyncio
 import signal
+import subprocess
 import time
 import unittest
 
@@ -148,6 +149,10 @@ class Backplane(unittest.TestCase):
                     metrics["nimbra_painel_backplane_reconnects_total"])
 
         self.assertEqual(state(), ("serving\nbackplane connected\n", 1, 0))
+        # Something on the channel that no server published: counted, never relayed.
+        subprocess.run(["redis-cli", "-p", str(redis.port), "PUBLISH", "nimbra-painel", "ruído"], check=True,
+                       capture_output=True, timeout=PATIENCE)
+        self.assertEqual(until(lambda: samples(get(painel.port, "/metrics")[1])["nimbra_painel_backplane_refused_total"], 1), 1)
         redis.stop()
         painel.await_count(DOWN, 1)
         # The state changes before the line is written: read right after it, it is already there.
