@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <random>
 #include <vector>
 
