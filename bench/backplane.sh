@@ -67,7 +67,9 @@ start_redis() {
   die "redis-server did not start"
 }
 
-# Starts one server with `$2` as extra settings, in folder $1; sets server_port.
+# Starts one server with `$2` as extra settings, in folder $1; sets server_port, and adds its pid
+# to server_pids.
+server_pids=()
 start_server() {
   local dir="$work/$1" line
   mkdir -p "$dir"
@@ -76,6 +78,7 @@ start_server() {
   # Every relayed message is also a log line on stdout: it goes to a file.
   taskset -c "$server_cpu" "$dir/nimbra-painel" >"$dir/out" 2>"$dir/err" &
   pids+=($!)
+  server_pids+=($!)
   server_port=""
   for _ in $(seq 100); do
     line=$(head -n 1 "$dir/out")
@@ -106,8 +109,15 @@ measure() {
     ports=(--port "$first" --second-port "$server_port")
   fi
   taskset -c "$loadgen_cpu" "$loadgen" "${ports[@]}" "$@" >"$log" 2>&1 || status=$?
+  # Each server's peak resident memory (MiB), read before it stops.
+  local pid peaks=()
+  for pid in "${server_pids[@]}"; do
+    peaks+=("$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status" 2>/dev/null || echo '?')")
+  done
+  server_pids=()
   stop_all
   keep_figures "$workload" "$setup" "$status" "$log"
+  result[$workload,$setup,peak_rss]=$(IFS=/; echo "${peaks[*]}")
 }
 
 run() {
@@ -150,6 +160,7 @@ for w in S1 S2 S3; do
   row $w "latency p50 (ms)" p50_us 0.001 2
   row $w "latency p99 (ms)" p99_us 0.001 2
   row $w "messages lost" lost 1 0
+  echo "| $w | peak RSS per server (MiB) | ${result[$w,one,peak_rss]:-n/a} | ${result[$w,two,peak_rss]:-n/a} | |"
 done
 echo
 echo "S1: 100 clients, 2 senders x 5000 messages, window 100. S2: 1000 clients, 10 senders x 200" \

@@ -8,9 +8,17 @@
 // Redis's order. While they are down, a message is relayed locally at once; what was published
 // and has not come back yet is relayed locally then too, so nothing is lost on this server.
 // Nothing is replayed across servers after an outage.
+//
+// Redis is taken as down when a connection closes or fails, when either connection leaves a PING
+// unanswered past `BackplaneTiming::answer_limit` (a frozen Redis, a stalled proxy), when a reply
+// grows past what a message may be, and when the messages waiting for Redis pass
+// `BackplaneLimits::max_backlog`. Messages from the channel are held to a client's rules
+// (`max_message`, UTF-8, a server's envelope with a client's address); others are counted and
+// never relayed.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,9 +26,11 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "backplane/redis_address.h"
 #include "websocket/asio.h"
@@ -33,20 +43,36 @@ namespace painel {
 struct BackplaneTiming {
   std::chrono::milliseconds first_retry{250};     // doubled after each failed attempt...
   std::chrono::milliseconds last_retry{10000};    // ...up to this
+  std::chrono::milliseconds healthy_after{10000}; // back to first_retry only after a connection stayed up this long
   std::chrono::milliseconds connect_limit{5000};  // connect, authenticate and subscribe within it
+  std::chrono::milliseconds ping_interval{1000};  // a PING on each connection this often
+  std::chrono::milliseconds answer_limit{3000};   // a PING unanswered this long: Redis is down
+};
+
+/// How much the backplane holds.
+struct BackplaneLimits {
+  std::size_t max_message = 16u << 20;  // the server's MaxMensagem: larger from the channel is refused
+  std::size_t max_backlog = 64u << 20;  // messages on their way through Redis, in memory bytes;
+                                        // past it Redis is taken as down and senders wait their turn
+};
+
+/// One message to relay: `sender` is the address of the client that sent it, on whichever server.
+struct Delivery {
+  std::string_view sender;
+  std::string_view text;
 };
 
 class RedisBackplane {
  public:
-  /// Relays one message to this server's clients and logs it; `sender` is the address of the
-  /// client that sent it, on whichever server. Runs on the backplane's thread, or on the
-  /// publishing thread while the backplane is stopped.
-  using DeliverEvent = std::function<void(std::string_view sender, std::string_view text)>;
+  /// Relays messages to this server's clients and logs them, in the order given. Runs on the
+  /// backplane's thread (a burst at a time), or on a publishing thread (one message) while Redis
+  /// is down or the backplane stopped.
+  using DeliverEvent = std::function<void(std::span<const Delivery> messages)>;
   /// One log line: the backplane went down or came back.
   using LogEvent = std::function<void(std::string line)>;
 
   RedisBackplane(RedisAddress address, std::string channel, DeliverEvent deliver, LogEvent log,
-                 BackplaneTiming timing = {});
+                 BackplaneTiming timing = {}, BackplaneLimits limits = {});
   /// Stops first.
   ~RedisBackplane();
   RedisBackplane(const RedisBackplane&) = delete;
@@ -58,7 +84,8 @@ class RedisBackplane {
   /// Returns once the backplane's thread has ended. Never call it from a DeliverEvent.
   void Stop();
   /// Relays a client's message: through the channel while up, locally otherwise. Any thread;
-  /// calls from one thread keep their order.
+  /// calls from one thread keep their order. While the backlog is full it waits until the
+  /// backplane has relayed enough locally, as a single server's sender waits for its fan-out.
   void Publish(std::string sender, std::string text);
 
   /// This server's id in its envelopes.
@@ -67,9 +94,18 @@ class RedisBackplane {
   bool Connected() const { return connected_.load(std::memory_order_relaxed); }
   /// Times the backplane came back after it was lost. Any thread.
   std::uint64_t Reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
+  /// Messages from the channel that were not relayed: not a server's envelope, over max_message,
+  /// a sender that is no address, or a copy of this server's id that it did not publish. Any thread.
+  std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  /// Times the backlog passed max_backlog. Any thread.
+  std::uint64_t Overflows() const { return overflows_.load(std::memory_order_relaxed); }
 
  private:
   struct Link;
+  struct Message {
+    std::string sender;
+    std::string text;
+  };
   struct Pending {
     std::uint64_t sequence;
     std::string sender;
@@ -82,16 +118,26 @@ class RedisBackplane {
   void OnConnected(const std::shared_ptr<Link>& link, const boost::system::error_code& ec);
   void Read(const std::shared_ptr<Link>& link);
   void OnRead(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n);
-  void OnReply(Link& link, const redisReply& reply);
-  void Send(const std::shared_ptr<Link>& link, std::string bytes);
+  /// Channel messages go to `batch`, the backlog they free to `released`; a reason when the reply
+  /// means Redis cannot be used.
+  std::optional<std::string> OnReply(Link& link, const redisReply& reply, std::vector<Delivery>& batch,
+                                     std::size_t& released);
+  void OnUp();
+  void Send(const std::shared_ptr<Link>& link, std::string_view bytes);
   void Write(const std::shared_ptr<Link>& link);
-  void DoPublish(std::string& sender, std::string& text);
-  void OnChannelMessage(std::string_view payload);
+  /// Publishes (or, while down, relays locally) what Publish queued, a burst at a time.
+  void Drain();
+  /// Sends a PING on both connections; Redis is down when an earlier one is still unanswered.
+  void Ping(std::uint64_t attempt);
+  void OnChannelMessage(std::string_view payload, std::vector<Delivery>& batch, std::size_t& released);
   /// Both connections closed, what is pending delivered locally, a new attempt scheduled.
   void Fail(const std::string& reason);
   void CloseLinks();
-  void DeliverPending(std::uint64_t up_to);
+  void DeliverPending();
+  /// `bytes` of the backlog relayed: room for the senders waiting.
+  void Release(std::size_t bytes);
   void Shutdown();
+  static std::size_t Cost(std::string_view sender, std::string_view text);
 
   const RedisAddress address_;
   const std::string channel_;
@@ -99,9 +145,16 @@ class RedisBackplane {
   const DeliverEvent deliver_;
   const LogEvent log_;
   const BackplaneTiming timing_;
+  const BackplaneLimits limits_;
 
-  std::mutex run_mutex_;  // running_ and the thread, against Publish from worker threads
+  std::mutex mutex_;  // the fields below up to thread_, against Publish from worker threads
+  std::condition_variable room_;   // the backlog shrank, or the backplane went down or stopped
   bool running_ = false;
+  bool up_ = false;                // messages go through the channel (state_ == kUp)
+  std::deque<Message> inbox_;      // Publish's messages for the backplane's thread, in order
+  bool draining_ = false;          // a Drain is posted or running: inbox_ is not done with
+  bool overflowing_ = false;       // a Fail for a full backlog is posted
+  std::size_t backlog_ = 0;        // Cost of the messages in inbox_ and pending_
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -110,18 +163,22 @@ class RedisBackplane {
   std::unique_ptr<tcp::resolver> resolver_;
   std::shared_ptr<Link> subscriber_;  // null between attempts
   std::shared_ptr<Link> publisher_;
-  std::unique_ptr<asio::steady_timer> timer_;  // the connect limit, then the wait before a retry
+  std::unique_ptr<asio::steady_timer> timer_;       // the connect limit, then the wait before a retry
+  std::unique_ptr<asio::steady_timer> ping_timer_;  // while up: the next PING
   std::uint64_t attempt_ = 0;                  // handlers of an earlier attempt are stale
   State state_ = State::kStarting;
   bool stopping_ = false;
   std::chrono::milliseconds retry_;   // the wait after the next failure
+  std::chrono::steady_clock::time_point up_since_;
   std::minstd_rand jitter_;
   std::uint64_t next_sequence_ = 1;
   std::deque<Pending> pending_;  // published, not yet back from the channel, in order
 
-  // Written on the backplane's thread, read by the metrics from any thread.
+  // Written on the backplane's thread (overflows_ under mutex_), read by the metrics from any thread.
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> reconnects_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> overflows_{0};
 };
 
 }  // namespace painel

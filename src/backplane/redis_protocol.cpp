@@ -65,7 +65,8 @@ std::string FormatRedisCommand(const std::vector<std::string_view>& arguments) {
   return bytes;
 }
 
-RedisReplyReader::RedisReplyReader() : reader_(redisReaderCreateWithFunctions(BoundedFunctions())) {
+RedisReplyReader::RedisReplyReader(std::size_t max_reply)
+    : reader_(redisReaderCreateWithFunctions(BoundedFunctions())), max_reply_(max_reply) {
   if (!reader_) throw std::bad_alloc();
 }
 
@@ -79,6 +80,9 @@ void RedisReplyReader::Feed(std::string_view bytes) {
 RedisReply RedisReplyReader::Next() {
   void* reply = nullptr;
   if (redisReaderGetReply(reader_, &reply) != REDIS_OK) throw std::runtime_error(reader_->errstr);
+  // What is left unread is the reply still on its way (the complete ones came out first).
+  if (!reply && reader_->len - reader_->pos > max_reply_)
+    throw std::runtime_error("reply over " + std::to_string(max_reply_) + " bytes");
   return RedisReply(static_cast<redisReply*>(reply));
 }
 

@@ -2,6 +2,8 @@
 // Redis's wire protocol through hiredis: commands formatted by redisFormatCommandArgv, replies
 // parsed by its redisReader. No I/O: the backplane's own sockets carry the bytes.
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,18 +25,22 @@ std::string FormatRedisCommand(const std::vector<std::string_view>& arguments);
 /// Replies out of the bytes a connection received, however they were cut.
 class RedisReplyReader {
  public:
-  RedisReplyReader();
+  /// `max_reply`: the most bytes one reply may take on the wire; a longer one fails (Next throws)
+  /// once that much of it is buffered, so an announced length is never waited for beyond it.
+  explicit RedisReplyReader(std::size_t max_reply = std::numeric_limits<std::size_t>::max());
   ~RedisReplyReader();
   RedisReplyReader(const RedisReplyReader&) = delete;
   RedisReplyReader& operator=(const RedisReplyReader&) = delete;
 
   /// Throws std::runtime_error when the bytes are not Redis's protocol.
   void Feed(std::string_view bytes);
-  /// The next complete reply, or null until more bytes arrive; throws like Feed.
+  /// The next complete reply, or null until more bytes arrive; throws like Feed, and when the
+  /// reply still incomplete is over max_reply.
   RedisReply Next();
 
  private:
   redisReader* reader_;
+  std::size_t max_reply_;
 };
 
 /// True for an error reply; `text` gets its message.

@@ -120,6 +120,12 @@ std::string FormatMetrics(const MetricsSample& s) {
            *s.backplane_up ? 1 : 0);
     Single(out, "nimbra_painel_backplane_reconnects_total", "counter",
            "Times the Redis backplane came back after it was lost.", s.backplane_reconnects);
+    Single(out, "nimbra_painel_backplane_refused_total", "counter",
+           "Messages from the Redis channel not relayed: not a server's envelope, over MaxMensagem, or a forged server id.",
+           s.backplane_refused);
+    Single(out, "nimbra_painel_backplane_overflows_total", "counter",
+           "Times the messages waiting for Redis passed their bound: Redis taken as down and relayed locally.",
+           s.backplane_overflows);
   }
   Metric(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
   char start[32];

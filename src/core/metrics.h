@@ -40,6 +40,8 @@ struct MetricsSample {
   std::uint64_t log_lines_dropped = 0;
   std::optional<bool> backplane_up;    // set only with a backplane
   std::uint64_t backplane_reconnects = 0;
+  std::uint64_t backplane_refused = 0;    // channel messages not relayed
+  std::uint64_t backplane_overflows = 0;  // times the backlog for Redis was full
   double start_time_seconds = 0;  // Unix time
   std::string version;
 };

@@ -72,10 +72,12 @@ void ServerController::WSServerCreate() {
     ws_server_->SetCertificatePath((copy.empty() ? source : copy).string());
   }
   if (!config_.redis.empty()) {
+    BackplaneLimits backplane_limits;
+    backplane_limits.max_message = config_.max_mensagem;  // what comes from the channel too
     backplane_ = std::make_unique<RedisBackplane>(
         ParseRedisAddress(config_.redis), config_.redis_canal,
-        [this](std::string_view sender, std::string_view message) { Relay(sender, message); },
-        [this](std::string line) { WSServerLog(std::move(line)); });
+        [this](std::span<const Delivery> messages) { Relay(messages); },
+        [this](std::string line) { WSServerLog(std::move(line)); }, BackplaneTiming{}, backplane_limits);
   }
   Activate();
 }
@@ -156,15 +158,23 @@ void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& 
                                          std::string_view message) {
   // Through the backplane, a message comes back to Relay in the order every server sees.
   if (backplane_) return backplane_->Publish(connection.PeerIP(), std::string(message));
-  Relay(connection.PeerIP(), message);
+  const Delivery delivery{connection.PeerIP(), message};
+  Relay({&delivery, 1});
 }
 
-void ServerController::Relay(std::string_view sender, std::string_view message) {
-  std::string line;
-  line.reserve(sender.size() + message.size() + 2);
-  line.append(">").append(sender).append(":").append(message);
-  WSServerLog(std::move(line));
-  ws_server_->BroadcastMessage(message);  // after the log lock is released
+void ServerController::Relay(std::span<const Delivery> messages) {
+  {
+    // A burst's lines under one lock: they stay together, in the order the clients get them.
+    std::lock_guard lock(log_mutex_);
+    for (const auto& [sender, text] : messages) {
+      std::string line;
+      line.reserve(sender.size() + text.size() + 2);
+      line.append(">").append(sender).append(":").append(text);
+      AppendLocked(std::move(line));
+    }
+  }
+  // After the log lock is released; one call after another, so the fan-out takes them as a burst.
+  for (const auto& message : messages) ws_server_->BroadcastMessage(message.text);
 }
 
 std::size_t ServerController::PanelCount() const {
@@ -197,6 +207,8 @@ MetricsSample ServerController::Sample() const {
   if (backplane_) {
     sample.backplane_up = backplane_->Connected();
     sample.backplane_reconnects = backplane_->Reconnects();
+    sample.backplane_refused = backplane_->Refused();
+    sample.backplane_overflows = backplane_->Overflows();
   }
   sample.start_time_seconds =
       std::chrono::duration<double>(started_.time_since_epoch()).count();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +98,9 @@ class ServerController {
   void Activate();
   /// Appends one line; the caller holds log_mutex_.
   void AppendLocked(std::string line);
-  /// Logs one message as sent by `sender` (on this server or another) and relays it to every
-  /// upgraded client of this server.
-  void Relay(std::string_view sender, std::string_view message);
+  /// Logs each message as sent by its sender (on this server or another) and relays it to every
+  /// upgraded client of this server, in the order given.
+  void Relay(std::span<const Delivery> messages);
 
   std::filesystem::path config_path_;
   Config config_;

@@ -73,5 +73,21 @@ TEST(RedisProtocol, ErrorsAndBadBytes) {
   EXPECT_EQ(payload, "hi");
 }
 
+TEST(RedisProtocol, AReplyIsRefusedOnceMoreOfItIsBufferedThanTheBoundButNotBefore) {
+  // Many complete replies in one read are no reply over the bound.
+  RedisReplyReader reader(100);
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "$20\r\n" + std::string(20, 'a') + "\r\n";
+  reader.Feed(many);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(reader.Next());
+  EXPECT_FALSE(reader.Next());
+
+  // A bulk string announced far larger: waited for up to the bound, refused past it.
+  reader.Feed("$2147483647\r\n" + std::string(80, 'x'));
+  EXPECT_FALSE(reader.Next());
+  reader.Feed(std::string(20, 'x'));
+  EXPECT_THROW(reader.Next(), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace painel

@@ -4,6 +4,8 @@ sender, and Redis lost and found again without a panel going dark."""
 
 import asyncio
 import signal
+import subprocess
+import time
 import unittest
 
 import websockets
@@ -17,6 +19,16 @@ DOWN = "#Redis desconectado: "
 
 def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, PATIENCE * 2))
+
+
+def until(read, expected):
+    """Reads until `read()` gives `expected` (bounded only to fail); returns the last reading."""
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        value = read()
+        if value == expected or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
 
 
 class Backplane(unittest.TestCase):
@@ -137,12 +149,73 @@ class Backplane(unittest.TestCase):
                     metrics["nimbra_painel_backplane_reconnects_total"])
 
         self.assertEqual(state(), ("serving\nbackplane connected\n", 1, 0))
+        # Something on the channel that no server published: counted, never relayed.
+        subprocess.run(["redis-cli", "-p", str(redis.port), "PUBLISH", "nimbra-painel", "ruído"], check=True,
+                       capture_output=True, timeout=PATIENCE)
+        self.assertEqual(until(lambda: samples(get(painel.port, "/metrics")[1])["nimbra_painel_backplane_refused_total"], 1), 1)
         redis.stop()
         painel.await_count(DOWN, 1)
+        # The state changes before the line is written: read right after it, it is already there.
         self.assertEqual(state(), ("serving\nbackplane disconnected\n", 0, 0))
         redis.start()
         painel.await_count(UP, 2)
-        self.assertEqual(state(), ("serving\nbackplane connected\n", 1, 1))
+        self.assertEqual(until(state, ("serving\nbackplane connected\n", 1, 1)), ("serving\nbackplane connected\n", 1, 1))
+
+    def test_a_frozen_redis_is_taken_as_down_within_seconds_and_no_call_waits_for_it(self):
+        redis = self.redis()
+        painel = self.painel(redis.url, "Metricas=127.0.0.1\n")
+        painel.await_count(UP, 1)
+
+        def health():
+            return get(painel.port, "/health")[1], samples(get(painel.port, "/metrics")[1])["nimbra_painel_backplane_up"]
+
+        calls = [f'{{"senha":"C{i:02}","guiche":"{i % 4}"}}' for i in range(20)]
+
+        async def scenario():
+            async with websockets.connect(painel.url) as station, websockets.connect(painel.url) as panel:
+                # Stopped, not ended: its connections stay open, and what is sent to it is read by
+                # nobody.
+                redis.proc.send_signal(signal.SIGSTOP)
+                self.addCleanup(redis.proc.send_signal, signal.SIGCONT)
+                for call in calls:
+                    await station.send(call)
+                self.assertEqual([await panel.recv() for _ in calls], calls)
+
+                redis.proc.send_signal(signal.SIGCONT)
+                await asyncio.to_thread(painel.await_count, UP, 2)
+                await station.send("de volta")
+                self.assertEqual(await panel.recv(), "de volta")
+
+        started = time.monotonic()
+        run(scenario())
+        down = [l for l in painel.lines if l.startswith(DOWN)]
+        self.assertEqual(down, [f"{DOWN}127.0.0.1:{redis.port} (sem resposta em 3000 ms)"])
+        self.assertLess(time.monotonic() - started, PATIENCE)
+        self.assertEqual(until(health, ("serving\nbackplane connected\n", 1)), ("serving\nbackplane connected\n", 1))
+        painel.await_count(">", len(calls) + 1)
+        self.assertEqual([l for l in painel.lines if l.startswith(">")],
+                         [">127.0.0.1:" + c for c in calls + ["de volta"]])
+
+    def test_two_installations_on_one_redis_never_see_each_others_calls(self):
+        redis = self.redis()
+        pairs = [[self.painel(redis.url, f"RedisCanal={canal}\n") for _ in range(2)] for canal in ("clinica-a", "clinica-b")]
+        for server in pairs[0] + pairs[1]:
+            server.await_count(UP, 1)
+
+        async def scenario():
+            clients = [[await websockets.connect(server.url) for server in pair] for pair in pairs]
+            for (first, second), call in zip(clients, ("A01", "B01")):
+                await first.send(call)
+                self.assertEqual([await first.recv(), await second.recv()], [call, call])
+            # Had A01 crossed over, B's clients would have had it before B01.
+            for client in clients[0] + clients[1]:
+                await client.close()
+
+        run(scenario())
+        for pair, call in zip(pairs, ("A01", "B01")):
+            for server in pair:
+                server.await_count(">", 1)
+                self.assertEqual([l for l in server.lines if l.startswith(">")], [">127.0.0.1:" + call])
 
     def test_redis_unreachable_at_start_then_reached(self):
         port = free_port()

@@ -1,0 +1,209 @@
+#include "backplane/fake_redis.h"
+
+#include <hiredis/hiredis.h>
+
+#include <array>
+#include <future>
+
+#include "backplane/redis_protocol.h"
+
+namespace painel::testing {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+std::string Bulk(std::string_view text) { return "$" + std::to_string(text.size()) + "\r\n" + std::string(text) + "\r\n"; }
+
+std::string PushBytes(std::string_view kind, std::string_view channel, std::string_view payload) {
+  return "*3\r\n" + Bulk(kind) + Bulk(channel) + Bulk(payload);
+}
+
+}  // namespace
+
+struct FakeRedis::Session {
+  explicit Session(asio::io_context& io) : socket(io), close_timer(io) {}
+  tcp::socket socket;
+  asio::steady_timer close_timer;
+  RedisReplyReader reader;  // commands are arrays of bulk strings, as replies may be
+  std::array<char, 65536> in;
+  std::string channel;      // subscribed to, when not empty
+  bool served = false;      // the handshake was answered: the mode applies from now on
+  bool closing = false;     // to be closed right after its handshake
+};
+
+FakeRedis::FakeRedis(Mode mode) : acceptor_(io_), mode_(mode) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  Accept();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+FakeRedis::~FakeRedis() {
+  Run([this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& session : sessions_) {
+      session->close_timer.cancel();
+      session->socket.close(ignored);
+    }
+    sessions_.clear();
+  });
+  io_.stop();
+  thread_.join();
+}
+
+void FakeRedis::Run(std::function<void()> work) {
+  std::promise<void> done;
+  asio::post(io_, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeRedis::SetMode(Mode mode) {
+  Run([this, mode] { mode_ = mode; });
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeRedis::Accepted() {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+std::vector<std::string> FakeRedis::Published() {
+  std::lock_guard lock(mutex_);
+  return published_;
+}
+
+bool FakeRedis::AwaitAccepted(std::size_t n) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kPatience, [&] { return accepted_.size() >= n; });
+}
+
+bool FakeRedis::AwaitPublished(const std::function<bool(const std::vector<std::string>&)>& predicate) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kPatience, [&] { return predicate(published_); });
+}
+
+void FakeRedis::Push(std::string payload) {
+  Run([this, payload = std::move(payload)] { Deliver(payload); });
+}
+
+bool FakeRedis::SendToSubscribers(std::string bytes) {
+  bool any = false;
+  Run([&] {
+    for (auto& session : sessions_)
+      if (!session->channel.empty() && session->socket.is_open()) {
+        boost::system::error_code ec;
+        asio::write(session->socket, asio::buffer(bytes), ec);
+        any = any || !ec;
+      }
+  });
+  return any;
+}
+
+std::size_t FakeRedis::Staying() {
+  std::size_t staying = 0;
+  Run([&] {
+    for (const auto& session : sessions_)
+      if (session->socket.is_open() && session->served && !session->closing) ++staying;
+  });
+  return staying;
+}
+
+void FakeRedis::ReleaseHeld() {
+  Run([this] {
+    for (const auto& payload : held_) Deliver(payload);
+    held_.clear();
+  });
+}
+
+void FakeRedis::Accept() {
+  auto session = std::make_shared<Session>(io_);
+  acceptor_.async_accept(session->socket, [this, session](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mutex_);
+      accepted_.push_back(std::chrono::steady_clock::now());
+    }
+    changed_.notify_all();
+    sessions_.push_back(session);
+    Read(session);
+    Accept();
+  });
+}
+
+void FakeRedis::Read(const std::shared_ptr<Session>& session) {
+  if (session->served && mode_ == Mode::kStopReading) return;
+  session->socket.async_read_some(asio::buffer(session->in), [this, session](const boost::system::error_code& ec,
+                                                                             std::size_t n) {
+    if (ec) {
+      boost::system::error_code ignored;
+      session->socket.close(ignored);
+      return;
+    }
+    if (session->served && mode_ == Mode::kSwallow) return Read(session);
+    session->reader.Feed({session->in.data(), n});
+    while (RedisReply reply = session->reader.Next()) {
+      std::vector<std::string> command;
+      for (std::size_t i = 0; i < reply->elements; ++i)
+        command.emplace_back(reply->element[i]->str, reply->element[i]->len);
+      OnCommand(session, command);
+      if (session->served && mode_ != Mode::kServe && mode_ != Mode::kHoldPublishes) break;
+    }
+    Read(session);
+  });
+}
+
+void FakeRedis::OnCommand(const std::shared_ptr<Session>& session, const std::vector<std::string>& command) {
+  if (command.empty()) return;
+  const std::string& name = command[0];
+  if (name == "AUTH" || name == "SELECT") return Reply(session, "+OK\r\n");
+  if (name == "PING") {
+    Reply(session, session->channel.empty() ? "+PONG\r\n" : "*2\r\n$4\r\npong\r\n$0\r\n\r\n");
+  } else if (name == "SUBSCRIBE" && command.size() == 2) {
+    session->channel = command[1];
+    Reply(session, "*3\r\n" + Bulk("subscribe") + Bulk(command[1]) + ":1\r\n");
+  } else if (name == "PUBLISH" && command.size() == 3) {
+    Reply(session, ":1\r\n");
+    {
+      std::lock_guard lock(mutex_);
+      published_.push_back(command[2]);
+    }
+    changed_.notify_all();
+    if (mode_ == Mode::kHoldPublishes) held_.push_back(command[2]);
+    else Deliver(command[2]);
+    return;
+  } else {
+    return Reply(session, "-ERR unknown command\r\n");
+  }
+  if (session->served) return;
+  // The end of a handshake: the subscription, or the publisher's first PING.
+  session->served = true;
+  if (mode_ == Mode::kCloseAfterHandshake) {
+    session->closing = true;
+    session->close_timer.expires_after(std::chrono::milliseconds(10));
+    session->close_timer.async_wait([session](const boost::system::error_code& ec) {
+      boost::system::error_code ignored;
+      if (!ec) session->socket.close(ignored);
+    });
+  }
+}
+
+void FakeRedis::Reply(const std::shared_ptr<Session>& session, std::string bytes) {
+  if (!session->socket.is_open()) return;
+  boost::system::error_code ignored;
+  asio::write(session->socket, asio::buffer(bytes), ignored);  // small, on loopback
+}
+
+void FakeRedis::Deliver(const std::string& payload) {
+  for (auto& session : sessions_)
+    if (!session->channel.empty() && session->socket.is_open() &&
+        (!session->served || mode_ == Mode::kServe || mode_ == Mode::kHoldPublishes))
+      Reply(session, PushBytes("message", session->channel, payload));
+}
+
+}  // namespace painel::testing

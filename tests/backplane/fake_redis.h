@@ -1,0 +1,88 @@
+#pragma once
+// A small Redis for the backplane's tests, on a loopback port of its own: AUTH, SELECT, PING,
+// SUBSCRIBE and PUBLISH on one channel, and the ways a real one misbehaves, on demand.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backplane/redis_address.h"
+#include "websocket/asio.h"
+
+namespace painel::testing {
+
+class FakeRedis {
+ public:
+  enum class Mode {
+    kServe,                // as Redis does
+    kSwallow,              // the handshake answered, then every byte read and nothing answered
+    kStopReading,          // the handshake answered, then nothing read any more
+    kCloseAfterHandshake,  // the handshake answered, then the connection closed a moment later
+    kHoldPublishes,        // PUBLISH answered, the message kept until ReleaseHeld
+  };
+
+  explicit FakeRedis(Mode mode = Mode::kServe);
+  ~FakeRedis();
+  FakeRedis(const FakeRedis&) = delete;
+  FakeRedis& operator=(const FakeRedis&) = delete;
+
+  RedisAddress Address() const {
+    RedisAddress address;
+    address.host = "127.0.0.1";
+    address.port = port_;
+    return address;
+  }
+  /// From now on, for every connection past its handshake.
+  void SetMode(Mode mode);
+  /// Connections accepted so far, and when.
+  std::vector<std::chrono::steady_clock::time_point> Accepted();
+  /// Waits until `n` connections were accepted (bounded only to fail).
+  bool AwaitAccepted(std::size_t n);
+  /// Payloads PUBLISHed so far.
+  std::vector<std::string> Published();
+  /// `payload` as a message on the channel to every subscriber.
+  void Push(std::string payload);
+  /// Raw bytes to every subscriber; false once none is connected any more.
+  bool SendToSubscribers(std::string bytes);
+  /// Connections open past their handshake that are not to be closed after it.
+  std::size_t Staying();
+  /// Sends what kHoldPublishes kept to every subscriber, in order.
+  void ReleaseHeld();
+  /// Waits until `predicate` holds over what was published (bounded only to fail).
+  bool AwaitPublished(const std::function<bool(const std::vector<std::string>&)>& predicate);
+
+ private:
+  struct Session;
+  void Accept();
+  void Read(const std::shared_ptr<Session>& session);
+  void OnCommand(const std::shared_ptr<Session>& session, const std::vector<std::string>& command);
+  void Reply(const std::shared_ptr<Session>& session, std::string bytes);
+  void Deliver(const std::string& payload);
+  /// Runs `work` on the fake's thread and waits for it.
+  void Run(std::function<void()> work);
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+
+  // The fake's thread only (Run for the others).
+  Mode mode_;
+  std::list<std::shared_ptr<Session>> sessions_;
+  std::vector<std::string> held_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_;  // guarded by mutex_
+  std::vector<std::string> published_;                           // guarded by mutex_
+};
+
+}  // namespace painel::testing

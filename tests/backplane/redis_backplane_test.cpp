@@ -1,0 +1,252 @@
+// The backplane against a fake Redis that misbehaves on demand, with its timing shortened.
+
+#include "backplane/redis_backplane.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backplane/envelope.h"
+#include "backplane/fake_redis.h"
+
+namespace painel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRedis;
+using Clock = std::chrono::steady_clock;
+
+// Only a bound on failure: a test that works never waits this long.
+constexpr auto kPatience = 30s;
+
+/// What the backplane hands to this server's clients and its log, as they come.
+class Server {
+ public:
+  RedisBackplane::DeliverEvent Deliver() {
+    return [this](std::span<const Delivery> messages) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& m : messages) delivered_.push_back(std::string(m.sender) + ">" + std::string(m.text));
+      }
+      changed_.notify_all();
+    };
+  }
+  RedisBackplane::LogEvent Log() {
+    return [this](std::string line) {
+      {
+        std::lock_guard lock(mutex_);
+        if (watched_) state_at_line_.push_back(watched_->Connected());
+        log_.push_back(std::move(line));
+      }
+      changed_.notify_all();
+    };
+  }
+  std::vector<std::string> Delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+  /// From now on, each log line notes what `backplane` says of its connection as it is written.
+  void Watch(const RedisBackplane& backplane) { watched_ = &backplane; }
+  std::vector<bool> StateAtLine() {
+    std::lock_guard lock(mutex_);
+    return state_at_line_;
+  }
+  std::vector<std::string> LogLines() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  /// Waits until `count` messages were delivered; false when they never are.
+  bool AwaitDelivered(std::size_t count) { return Await([&] { return delivered_.size() >= count; }); }
+  /// Waits for the `n`-th log line starting with `prefix`.
+  bool AwaitLog(std::string_view prefix, std::size_t n = 1) {
+    return Await([&] {
+      return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const std::string& line) {
+               return line.starts_with(prefix);
+             })) >= n;
+    });
+  }
+
+ private:
+  bool Await(const std::function<bool()>& predicate) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, predicate);
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> delivered_;
+  std::vector<std::string> log_;
+  const RedisBackplane* watched_ = nullptr;
+  std::vector<bool> state_at_line_;  // Connected() as each line came
+};
+
+/// Short enough for a test, long enough for a loaded machine.
+BackplaneTiming Quick() {
+  BackplaneTiming timing;
+  timing.first_retry = 50ms;
+  timing.last_retry = 5s;
+  timing.healthy_after = 10s;
+  timing.connect_limit = 5s;
+  timing.ping_interval = 50ms;
+  timing.answer_limit = 300ms;
+  return timing;
+}
+
+constexpr std::string_view kUp = "#Redis conectado: ";
+constexpr std::string_view kDown = "#Redis desconectado: ";
+
+std::string LineStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& line : lines)
+    if (line.starts_with(prefix)) return line;
+  return {};
+}
+
+TEST(RedisBackplane, AMessageInFlightWhenRedisFallsSilentReachesItsOwnServerAndRedisIsTakenAsDown) {
+  FakeRedis redis;
+  Server server;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
+  server.Watch(backplane);
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+  backplane.Publish("10.0.0.1", "antes");
+  ASSERT_TRUE(server.AwaitDelivered(1));
+
+  // Still connected, every byte read, nothing answered: a frozen Redis or a stalled proxy.
+  redis.SetMode(FakeRedis::Mode::kSwallow);
+  backplane.Publish("10.0.0.1", "em voo");
+  ASSERT_TRUE(server.AwaitDelivered(2)) << "a silent Redis swallowed the message";
+  EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"10.0.0.1>antes", "10.0.0.1>em voo"}));
+  ASSERT_TRUE(server.AwaitLog(kDown));
+  EXPECT_FALSE(backplane.Connected());
+  EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("(sem resposta em 300 ms)"), std::string::npos)
+      << LineStartingWith(server.LogLines(), kDown);
+  // The state changes before its line: whoever reads the line and then asks gets the new state.
+  EXPECT_EQ(server.StateAtLine()[0], true) << server.LogLines()[0];
+  EXPECT_EQ(server.StateAtLine()[1], false) << server.LogLines()[1];
+}
+
+TEST(RedisBackplane, AReplyLongerThanAMessageMayBeIsRefusedAndRedisTakenAsDown) {
+  FakeRedis redis;
+  Server server;
+  BackplaneLimits limits;
+  limits.max_message = 64 << 10;
+  BackplaneTiming timing = Quick();
+  timing.answer_limit = kPatience * 2;  // only the reply's length may end it
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), timing, limits);
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+
+  // A message announcing 2 GiB, fed a chunk at a time; the backplane must give up long before.
+  ASSERT_TRUE(redis.SendToSubscribers("*3\r\n$7\r\nmessage\r\n$5\r\ncanal\r\n$2147483647\r\n"));
+  const std::string chunk(16 << 10, 'x');
+  std::size_t fed = 0;
+  while (redis.SendToSubscribers(chunk) && fed < (64u << 20)) fed += chunk.size();
+  ASSERT_TRUE(server.AwaitLog(kDown));
+  // What the backplane took, and what the sockets' buffers held on the way.
+  EXPECT_LT(fed, 16u << 20) << "bytes taken before the reply was refused";
+  EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("reply over"), std::string::npos)
+      << LineStartingWith(server.LogLines(), kDown);
+  EXPECT_FALSE(backplane.Connected());
+}
+
+TEST(RedisBackplane, PastItsBoundTheBacklogTakesRedisAsDownAndEveryMessageIsRelayedLocallyInOrder) {
+  FakeRedis redis;
+  Server server;
+  BackplaneLimits limits;
+  limits.max_backlog = 256 << 10;
+  BackplaneTiming timing = Quick();
+  timing.answer_limit = kPatience * 2;  // only the backlog may end it
+  timing.first_retry = kPatience * 2;   // and no second attempt comes meanwhile
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), timing, limits);
+  redis.SetMode(FakeRedis::Mode::kStopReading);
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = std::to_string(i) + std::string(4000, 'c');
+    backplane.Publish("10.0.0.1", text);
+    expected.push_back("10.0.0.1>" + text);
+  }
+  ASSERT_TRUE(server.AwaitDelivered(expected.size()));
+  EXPECT_EQ(server.Delivered(), expected);
+  EXPECT_EQ(backplane.Overflows(), 1u);
+  EXPECT_FALSE(backplane.Connected());
+  EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("262144 bytes"), std::string::npos)
+      << LineStartingWith(server.LogLines(), kDown);
+}
+
+TEST(RedisBackplane, TheChannelIsHeldToAClientsRulesAndOnlyThisServersOwnPublicationsReleaseItsMessages) {
+  FakeRedis redis(FakeRedis::Mode::kHoldPublishes);
+  Server server;
+  BackplaneLimits limits;
+  limits.max_message = 1000;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick(), limits);
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+  backplane.Publish("10.0.0.1", "minha");
+  ASSERT_TRUE(redis.AwaitPublished([](const auto& published) { return published.size() == 1; }));
+
+  const std::string other = "fedcba9876543210";
+  const std::string& mine = backplane.ServerId();
+  for (const std::string& refused : {
+           std::string("ruído"),                                        // no server's envelope
+           EncodeEnvelope(other, 1, "10.0.0.2", std::string(1001, 'g')),  // over MaxMensagem
+           EncodeEnvelope(other, 2, "não-endereço", "de ninguém"),        // no client's address
+           EncodeEnvelope(mine, 1, "10.0.0.1", "forjada"),                // this server's id, not its text
+           EncodeEnvelope(mine, 2, "10.0.0.1", "minha"),                  // nor its sequence
+       })
+    redis.Push(refused);
+  redis.Push(EncodeEnvelope(other, 3, "::1", std::string(1000, 'o')));  // at the limit
+  ASSERT_TRUE(server.AwaitDelivered(1));
+  EXPECT_EQ(server.Delivered(), std::vector<std::string>{"::1>" + std::string(1000, 'o')})
+      << "something refused was relayed, or a forgery released this server's message";
+  EXPECT_EQ(backplane.Refused(), 5u);
+
+  redis.ReleaseHeld();  // the real one comes back
+  ASSERT_TRUE(server.AwaitDelivered(2));
+  EXPECT_EQ(server.Delivered().back(), "10.0.0.1>minha");
+  EXPECT_TRUE(backplane.Connected());
+}
+
+TEST(RedisBackplane, ARedisThatFailsRightAfterEachHandshakeIsRetriedLaterEachTimeUntilOneStaysHealthy) {
+  FakeRedis redis(FakeRedis::Mode::kCloseAfterHandshake);
+  Server server;
+  BackplaneTiming timing = Quick();
+  timing.first_retry = 50ms;
+  timing.last_retry = 2s;
+  timing.healthy_after = 500ms;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), timing);
+  backplane.Start();
+
+  // Two connections an attempt; six attempts: five waits of at least 0.75 x 50, 100, 200, 400, 800.
+  ASSERT_TRUE(redis.AwaitAccepted(12));
+  auto accepted = redis.Accepted();
+  EXPECT_GE(accepted[10] - accepted[0], 1160ms) << "the wait was not doubled after each failed connection";
+
+  // A connection that stays healthy long enough starts the schedule over.
+  redis.SetMode(FakeRedis::Mode::kServe);
+  // Up on two connections that were served for good.
+  const auto deadline = Clock::now() + kPatience;
+  while (!(redis.Staying() == 2 && backplane.Connected()) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(backplane.Connected());
+  const auto healthy_since = Clock::now();
+  while (Clock::now() - healthy_since < timing.healthy_after) std::this_thread::sleep_for(10ms);  // the time it must stay up
+  redis.SetMode(FakeRedis::Mode::kCloseAfterHandshake);
+  const std::size_t before = redis.Accepted().size();
+  // Close the healthy connections by sending what Redis would refuse: an error reply.
+  ASSERT_TRUE(redis.SendToSubscribers("-ERR going away\r\n"));
+  const auto lost = Clock::now();
+  ASSERT_TRUE(redis.AwaitAccepted(before + 1));
+  accepted = redis.Accepted();
+  EXPECT_LT(accepted[before] - lost, 1s) << "after a healthy connection the wait starts again at first_retry";
+}
+
+}  // namespace
+}  // namespace painel
