@@ -62,7 +62,9 @@ constexpr const char* kUsage =
     "  RedisCanal   the Redis channel of this installation (default nimbra-painel)\n"
     "  Metricas     addresses or networks allowed to read /health and /metrics (default: off)\n"
     "  Historico    relayed messages sent to each joining client, at most 10000 (default 0: off)\n"
-    "  Ping         seconds between server pings, at most 3600 (default 0: off)\n";
+    "  Ping         seconds between server pings, at most 3600 (default 0: off)\n"
+    "  MensagensPorSegundo  text messages one client may send a second; past it the client is\n"
+    "               closed with 1008 (default 0: off)\n";
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";

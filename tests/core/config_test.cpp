@@ -129,6 +129,7 @@ TEST_F(IniFile, MissingFileGivesEveryDefault) {
   EXPECT_EQ(config.metricas, "");  // off
   EXPECT_EQ(config.historico, 0u);  // off
   EXPECT_EQ(config.ping, 0u);       // off
+  EXPECT_EQ(config.mensagens_por_segundo, 0u);  // off
   EXPECT_EQ(config.redis, "");  // no backplane: this server alone
   EXPECT_EQ(config.redis_canal, "nimbra-painel");
 }
@@ -147,6 +148,7 @@ TEST_F(IniFile, EverySettingIsRead) {
       "METRICAS=127.0.0.1, 10.0.0.0/8\r\n"
       "historico=25\r\n"
       "Ping=\"30\"\r\n"
+      "MensagensPorSegundo=40\r\n"
       "Redis=redis://:pw@10.0.0.20:6380/1\r\n"
       "RedisCanal=clinica-norte\r\n");
   const Config config = ReadConfig(file_);
@@ -161,6 +163,7 @@ TEST_F(IniFile, EverySettingIsRead) {
   EXPECT_EQ(config.metricas, "127.0.0.1, 10.0.0.0/8");
   EXPECT_EQ(config.historico, 25u);
   EXPECT_EQ(config.ping, 30u);
+  EXPECT_EQ(config.mensagens_por_segundo, 40u);
   EXPECT_EQ(config.redis, "redis://:pw@10.0.0.20:6380/1");
   EXPECT_EQ(config.redis_canal, "clinica-norte");
 }
