@@ -94,7 +94,7 @@ struct WebSocketConnection::Tls {
 };
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
-    : server_(server), socket_(std::move(socket)), out_(server.OutMutexFor(this), &server.peers_over_mark_) {
+    : server_(server), socket_(std::move(socket)), out_(server.OutMutexFor(this), socket_.native_handle(), &server.peers_over_mark_) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -142,7 +142,7 @@ Outbound::TimePoint WebSocketConnection::Enqueue(SharedFrame frame, Writers* wri
 
 void WebSocketConnection::WriteWithoutWaiting() {
   const ServerLimits& limits = server_.Limits();
-  const Outbound::SentNow sent = out_.WriteWithoutWaiting(socket_.native_handle(), {limits.max_queue, limits.HoldAbove()});
+  const Outbound::SentNow sent = out_.WriteWithoutWaiting({limits.max_queue, limits.HoldAbove()});
   server_.HoldSendersUntil(sent.hold_until);
   switch (sent.sent) {
     case Sent::kAllOut:
@@ -182,7 +182,8 @@ void WebSocketConnection::DoWrite() {
 
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
-    if (ec != asio::error::operation_aborted) server_.Counters().Dropped();
+    // A send that failed; one dropped for its limit (Drop) is counted already.
+    if (ec != asio::error::operation_aborted && !out_.Closed()) server_.Counters().Dropped();
     return End(Ending::kAtOnce);  // a failed write ends this peer only
   }
   const ServerLimits& limits = server_.Limits();
@@ -268,6 +269,8 @@ void WebSocketConnection::ReadNext() {
 void WebSocketConnection::ReadWhenSendersGo() {
   const auto wait = server_.SendersHeldFor();
   if (wait <= std::chrono::nanoseconds::zero()) return DoRead();
+  // Not silent: it is the server that waits. Server pings must not take it for gone.
+  if (server_.Limits().ping_interval.count() > 0) heard_ = std::chrono::steady_clock::now();
   // A reader is behind: this sender's next messages wait until it has caught up (or stalled), and
   // the sender's own TCP pushes back meanwhile.
   if (!resume_timer_) resume_timer_ = std::make_unique<Timer>(socket_.get_executor());

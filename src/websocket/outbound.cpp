@@ -28,10 +28,10 @@ Outbound::Pushed Outbound::Push(SharedFrame frame, const QueueLimits& limits) {
     const auto now = std::chrono::steady_clock::now();
     if (!over_mark_) {
       over_mark_ = true;
-      moved_ = now;
+      moved_ = over_since_ = now;
       if (over_mark_count_) over_mark_count_->fetch_add(1, std::memory_order_relaxed);
     }
-    if (now - moved_ < kStalledAfter) pushed.hold_until = moved_ + kStalledAfter;
+    pushed.hold_until = HoldUntilLocked(now);
   }
   return pushed;
 }
@@ -54,19 +54,29 @@ void Outbound::Close() {
   LeaveMarkLocked();
 }
 
+Outbound::TimePoint Outbound::HoldUntilLocked(TimePoint now) const {
+  const TimePoint until = std::min(moved_ + kStalledAfter, over_since_ + kLongestHold);
+  return now < until ? until : TimePoint{};
+}
+
+bool Outbound::Closed() const {
+  std::lock_guard lock(*mutex_);
+  return closed_;
+}
+
 void Outbound::LeaveMarkLocked() {
   if (!over_mark_) return;
   over_mark_ = false;
   if (over_mark_count_) over_mark_count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
-Outbound::SentNow Outbound::WriteWithoutWaiting(tcp::socket::native_handle_type socket, const QueueLimits& limits) {
+Outbound::SentNow Outbound::WriteWithoutWaiting(const QueueLimits& limits) {
   std::lock_guard lock(*mutex_);
   // A last frame is the strand's (the connection ends after it), and a connection that is over
   // may have closed its socket: the descriptor is not touched then.
   if (closed_) return {Sent::kRestLater};
   TakeQueuedLocked();
-  const SendNowResult sent = SendNow(socket, FrameBuffers(sending_, offset_));
+  const SendNowResult sent = SendNow(socket_, FrameBuffers(sending_, offset_));
   if (sent.status == SendNowStatus::kFull) return {Sent::kRestLater};
   if (sent.status == SendNowStatus::kFailed) {
     closed_ = true;  // a failed write ends this peer only
@@ -120,7 +130,7 @@ bool Outbound::ConsumeLocked(std::size_t n, std::size_t hold_above, TimePoint& h
   if (cost_ <= hold_above) LeaveMarkLocked();
   if (over_mark_ && moved) {
     moved_ = std::chrono::steady_clock::now();
-    hold_until = moved_ + kStalledAfter;
+    hold_until = HoldUntilLocked(moved_);
   }
   if (!sending_.empty() || !queue_.empty()) return false;
   if (queue_.capacity() > kKeptSlots) std::vector<SharedFrame>().swap(queue_);

@@ -110,12 +110,16 @@ class Outbound {
   /// A peer over its hold mark that has taken no byte for this long has stopped reading: it holds
   /// no sender back any more, and its queue grows until the limit drops it.
   static constexpr std::chrono::milliseconds kStalledAfter{500};
+  /// The longest a peer holds the senders back in one go, however it reads: a peer that takes a
+  /// few bytes now and then cannot stop the calls for everyone. Past it, it is as a stalled one.
+  static constexpr std::chrono::milliseconds kLongestHold{2000};
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  /// `mutex` guards the queue and may guard other peers' queues too; `over_mark` counts the peers
-  /// whose queue is over its hold mark (null: not counted).
-  explicit Outbound(std::mutex& mutex, std::atomic<std::size_t>* over_mark = nullptr)
-      : mutex_(&mutex), over_mark_count_(over_mark) {}
+  /// `mutex` guards the queue and may guard other peers' queues too; `socket` is the peer's, for
+  /// writes without waiting; `over_mark` counts the peers whose queue is over its hold mark (null:
+  /// not counted).
+  Outbound(std::mutex& mutex, tcp::socket::native_handle_type socket, std::atomic<std::size_t>* over_mark = nullptr)
+      : mutex_(&mutex), over_mark_count_(over_mark), socket_(socket) {}
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
 
@@ -139,9 +143,9 @@ class Outbound {
     Sent sent;
     TimePoint hold_until{};  // the peer took bytes and is still over its hold mark (as Pushed)
   };
-  /// The writer, on any thread: writes what `socket` takes now, without waiting, under the lock
+  /// The writer, on any thread: writes what the socket takes now, without waiting, under the lock
   /// (so that Close waits for it). A closed queue is the strand's: it answers kRestLater.
-  SentNow WriteWithoutWaiting(tcp::socket::native_handle_type socket, const QueueLimits& limits);
+  SentNow WriteWithoutWaiting(const QueueLimits& limits);
 
   /// The strand, as the writer: what to write next (empty when nothing is queued).
   FrameBuffers TakeWrite();
@@ -155,12 +159,16 @@ class Outbound {
 
   /// The cost of what is queued or being written (for tests and the limit).
   std::size_t QueuedCost() const;
+  /// True once nothing more is queued: the last frame is in, or the peer was dropped.
+  bool Closed() const;
 
  private:
   /// Moves what was queued behind the frames being written; the caller holds the lock.
   void TakeQueuedLocked();
   /// Lets go of the first `n` bytes of sending_; the caller holds the lock. True when all is out.
   /// `hold_until`: set when the peer is still over the hold mark and these bytes show it reads.
+  /// Until when a peer over the mark that last took bytes at `moved_` holds the senders, if at all.
+  TimePoint HoldUntilLocked(TimePoint now) const;
   bool ConsumeLocked(std::size_t n, std::size_t hold_above, TimePoint& hold_until);
   /// The queue is over the hold mark no more (drained, or the peer is ending); the caller holds
   /// the lock.
@@ -172,8 +180,10 @@ class Outbound {
   std::vector<SharedFrame> sending_;  // the writer's: taken by a write, the first from offset_ on
   std::size_t offset_ = 0;            // the writer's: bytes of sending_.front() already out
   std::size_t cost_ = 0;              // guarded: of the frames queued and being written
-  std::chrono::steady_clock::time_point moved_{};  // guarded: while over the hold mark, when a
-                                                   // byte last left (or the mark was passed)
+  TimePoint moved_{};                 // guarded: while over the hold mark, when a byte last left
+                                      // (or the mark was passed)
+  TimePoint over_since_{};            // guarded: while over the hold mark, since when
+  tcp::socket::native_handle_type socket_;
   bool writing_ = false;              // guarded: someone is the writer
   bool closed_ = false;               // guarded: the last frame is queued or the peer is over
   bool end_after_ = false;            // guarded: set by PushLast

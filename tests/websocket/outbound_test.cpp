@@ -66,7 +66,7 @@ class OutboundTest : public ::testing::Test {
 };
 
 TEST_F(OutboundTest, FramesLeaveWholeAndInOrderWhoeverWrites) {
-  Outbound out(mutex_);
+  Outbound out(mutex_, writer_.native_handle());
   bool strand_writes = false;
   // Sizes that share no factor with the socket buffers, so that writes stop inside frames.
   for (int i = 0; i < 300; ++i) {
@@ -76,7 +76,7 @@ TEST_F(OutboundTest, FramesLeaveWholeAndInOrderWhoeverWrites) {
     if (queued == Queued::kStartWriting) {
       ASSERT_FALSE(strand_writes) << "one writer at a time";
       // Now and then the pusher writes without waiting, as a fan-out turn does; else the strand.
-      strand_writes = i % 3 == 0 || out.WriteWithoutWaiting(writer_.native_handle(), kRoomy).sent == Sent::kRestLater;
+      strand_writes = i % 3 == 0 || out.WriteWithoutWaiting(kRoomy).sent == Sent::kRestLater;
     } else {
       ASSERT_EQ(queued, Queued::kBehindWriter);
       ASSERT_TRUE(strand_writes);
@@ -94,7 +94,7 @@ TEST_F(OutboundTest, FramesLeaveWholeAndInOrderWhoeverWrites) {
 
 TEST_F(OutboundTest, LimitCountsWhatEachFrameCosts) {
   // Empty pongs from a peer that never reads: each costs far more than its two bytes.
-  Outbound out(mutex_);
+  Outbound out(mutex_, writer_.native_handle());
   const QueueLimits limits{64u << 10, 64u << 10};
   const Bytes pong{0x8A, 0x00};
   std::size_t queued = 0;
@@ -108,7 +108,7 @@ TEST_F(OutboundTest, LimitCountsWhatEachFrameCosts) {
 
 #if defined(__GLIBC__)
 TEST_F(OutboundTest, CostIsNoLessThanTheMemoryAQueuedFrameTakes) {
-  Outbound out(mutex_);
+  Outbound out(mutex_, writer_.native_handle());
   constexpr int kFrames = 20000;
   const Bytes pong{0x8A, 0x00};
   const auto before = mallinfo2().uordblks;
@@ -119,13 +119,13 @@ TEST_F(OutboundTest, CostIsNoLessThanTheMemoryAQueuedFrameTakes) {
 #endif
 
 TEST_F(OutboundTest, LastFrameClosesTheQueueAndEndsAfterItIsOut) {
-  Outbound out(mutex_);
+  Outbound out(mutex_, writer_.native_handle());
   // Behind a write in flight: queued, and the writer writes it.
   ASSERT_EQ(out.Push(FrameOf("one"), kRoomy).queued, Queued::kStartWriting);
   const FrameBuffers first = out.TakeWrite();
   EXPECT_FALSE(out.PushLast(FrameOf("last"), true));
   EXPECT_EQ(out.Push(FrameOf("late"), kRoomy).queued, Queued::kClosed);
-  EXPECT_EQ(out.WriteWithoutWaiting(writer_.native_handle(), kRoomy).sent, Sent::kRestLater)
+  EXPECT_EQ(out.WriteWithoutWaiting(kRoomy).sent, Sent::kRestLater)
       << "a closed queue is the strand's: nobody else touches the socket";
   Outbound::Done done = out.Written(asio::write(writer_, first), kRoomy);
   EXPECT_TRUE(done.more);
@@ -137,10 +137,10 @@ TEST_F(OutboundTest, LastFrameClosesTheQueueAndEndsAfterItIsOut) {
   EXPECT_EQ(out.QueuedCost(), 0u);
 
   // On an idle queue the caller starts the write; closing first refuses it.
-  Outbound idle(mutex_);
+  Outbound idle(mutex_, writer_.native_handle());
   EXPECT_TRUE(idle.PushLast(FrameOf("bye"), false));
   EXPECT_FALSE(StrandWrites(idle).end);
-  Outbound closed(mutex_);
+  Outbound closed(mutex_, writer_.native_handle());
   closed.Close();
   EXPECT_FALSE(closed.PushLast(FrameOf("bye"), true));
   EXPECT_EQ(closed.Push(FrameOf("x"), kRoomy).queued, Queued::kClosed);
@@ -148,9 +148,9 @@ TEST_F(OutboundTest, LastFrameClosesTheQueueAndEndsAfterItIsOut) {
 
 TEST_F(OutboundTest, FailedWriteDropsThePeer) {
   writer_.shutdown(tcp::socket::shutdown_send);
-  Outbound out(mutex_);
+  Outbound out(mutex_, writer_.native_handle());
   ASSERT_EQ(out.Push(FrameOf("call"), kRoomy).queued, Queued::kStartWriting);
-  EXPECT_EQ(out.WriteWithoutWaiting(writer_.native_handle(), kRoomy).sent, Sent::kFailed);
+  EXPECT_EQ(out.WriteWithoutWaiting(kRoomy).sent, Sent::kFailed);
   EXPECT_EQ(out.Push(FrameOf("call"), kRoomy).queued, Queued::kClosed);
 }
 
@@ -158,7 +158,7 @@ TEST_F(OutboundTest, FailedWriteDropsThePeer) {
 // once it has taken none for a while: a stalled panel must not stop the calls for everyone.
 TEST_F(OutboundTest, PeerBehindHoldsSendersOnlyWhileItStillReads) {
   std::atomic<std::size_t> over_mark{0};
-  Outbound out(mutex_, &over_mark);
+  Outbound out(mutex_, writer_.native_handle(), &over_mark);
   const QueueLimits limits{8u << 20, 64u << 10};
   const SharedFrame frame = FrameOf(std::string(1000, 'x'));
   auto holds = [](Outbound::TimePoint until) { return until > std::chrono::steady_clock::now(); };
@@ -197,6 +197,42 @@ TEST_F(OutboundTest, PeerBehindHoldsSendersOnlyWhileItStillReads) {
   EXPECT_EQ(over_mark.load(), 1u);
   out.Close();
   EXPECT_EQ(over_mark.load(), 0u);
+}
+
+// A peer that takes a few bytes now and then holds the senders for a while at most: past that it
+// is treated as a stalled one, so that a slow or hostile reader cannot stop every call.
+TEST_F(OutboundTest, APeerHoldsTheSendersForALimitedTimeHoweverItReads) {
+  Outbound out(mutex_, writer_.native_handle());
+  const QueueLimits limits{8u << 20, 64u << 10};
+  const SharedFrame frame = FrameOf(std::string(1000, 'x'));
+  for (int i = 0; i < 1000; ++i) out.Push(frame, limits);  // far over the mark, and over the socket
+  const auto over_since = std::chrono::steady_clock::now();
+  writer_.non_blocking(true);
+  std::atomic<bool> done{false};
+  std::thread peer([this, &done] {
+    char bytes[500];
+    boost::system::error_code ec;
+    while (!done && !ec) {
+      asio::read(reader_, asio::buffer(bytes), ec);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  bool held_early = false;
+  bool held_late = false;
+  while (std::chrono::steady_clock::now() - over_since < Outbound::kLongestHold + 500ms) {
+    boost::system::error_code ec;  // would_block: nothing fits now
+    const Outbound::Done wrote = out.Written(writer_.write_some(out.TakeWrite(), ec), limits);
+    const bool held = wrote.hold_until != Outbound::TimePoint{};
+    const auto since = std::chrono::steady_clock::now() - over_since;
+    if (since < Outbound::kLongestHold / 2) held_early |= held;
+    if (since > Outbound::kLongestHold) held_late |= held;
+    std::this_thread::sleep_for(20ms);
+  }
+  done = true;
+  writer_.shutdown(tcp::socket::shutdown_send);  // a read still waiting ends
+  peer.join();
+  EXPECT_TRUE(held_early) << "a peer that still reads holds the senders at first";
+  EXPECT_FALSE(held_late) << "and no longer than the longest hold";
 }
 
 }  // namespace
