@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -171,7 +172,13 @@ void RedisBackplane::Publish(std::string sender, std::string text) {
         overflowing_ = true;
         overflows_.fetch_add(1, std::memory_order_relaxed);
         asio::post(*io_, [this] {
-          if (state_ == State::kUp)
+          bool full = false;
+          {
+            std::lock_guard guard(mutex_);
+            full = backlog_ > limits_.max_backlog / 2;
+          }
+          // Still well behind when this runs: Redis may have caught up meanwhile, or a new link be up.
+          if (state_ == State::kUp && full)
             Fail("mais de " + std::to_string(limits_.max_backlog) + " bytes à espera do Redis");
           std::lock_guard guard(mutex_);
           overflowing_ = false;  // only now: until Fail, the backlog is still this one overflow
@@ -309,6 +316,7 @@ void RedisBackplane::OnRead(const std::shared_ptr<Link>& link, const boost::syst
   }
   // Before a failure's pending messages: these came first.
   if (!batch.empty()) deliver_(batch);
+  lost_.clear();
   Release(released);
   if (failure) return Fail(*failure);
   Read(link);
@@ -391,21 +399,33 @@ void RedisBackplane::Write(const std::shared_ptr<Link>& link) {
 void RedisBackplane::OnChannelMessage(std::string_view payload, std::vector<Delivery>& batch, std::size_t& released) {
   const auto envelope = DecodeEnvelope(payload);
   // Held to a client's rules: a server's envelope (text in UTF-8), a message no longer than a
-  // client may send, from a client's address.
-  if (!envelope || envelope->text.size() > limits_.max_message || !IsAddress(envelope->sender)) {
+  // client may send.
+  if (!envelope || envelope->text.size() > limits_.max_message) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (envelope->server == server_id_) {
     // This server's own come back in the order it published them, each as it was sent; anything
     // else under its id was published by someone else and releases nothing.
-    if (pending_.empty() || pending_.front().sequence != envelope->sequence ||
-        pending_.front().sender != envelope->sender || pending_.front().text != envelope->text) {
+    const auto own = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+      return p.sequence == envelope->sequence && p.sender == envelope->sender && p.text == envelope->text;
+    });
+    if (own == pending_.end()) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    released += Cost(pending_.front().sender, pending_.front().text);
-    pending_.pop_front();
+    // Redis keeps a connection's publications in order: those before it were lost on the way, and
+    // go to this server's clients in their place (kept alive until the batch is relayed).
+    for (auto it = pending_.begin(); it != own; ++it) {
+      released += Cost(it->sender, it->text);
+      lost_.push_back(std::move(*it));
+      batch.push_back({lost_.back().sender, lost_.back().text});
+    }
+    released += Cost(own->sender, own->text);
+    pending_.erase(pending_.begin(), std::next(own));
+  } else if (!IsAddress(envelope->sender)) {
+    refused_.fetch_add(1, std::memory_order_relaxed);  // another server's: from a client's address
+    return;
   }
   batch.push_back({envelope->sender, envelope->text});
 }

@@ -173,6 +173,7 @@ class RedisBackplane {
   std::minstd_rand jitter_;
   std::uint64_t next_sequence_ = 1;
   std::deque<Pending> pending_;  // published, not yet back from the channel, in order
+  std::deque<Pending> lost_;     // of pending_, lost on the way: relayed with the read's batch
 
   // Written on the backplane's thread (overflows_ under mutex_), read by the metrics from any thread.
   std::atomic<bool> connected_{false};
