@@ -215,6 +215,22 @@ TEST(RedisBackplane, TheChannelIsHeldToAClientsRulesAndOnlyThisServersOwnPublica
   EXPECT_TRUE(backplane.Connected());
 }
 
+// Redis keeps a connection's publications in order: when one of this server's messages comes back,
+// those published before it that did not were lost on the way, and go to its own clients then.
+TEST(RedisBackplane, AnOwnMessageThatComesBackReleasesThoseLostBeforeItInOrder) {
+  FakeRedis redis(FakeRedis::Mode::kHoldPublishes);
+  Server server;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+  for (const char* text : {"um", "dois", "tres"}) backplane.Publish("10.0.0.1", text);
+  ASSERT_TRUE(redis.AwaitPublished([](const auto& published) { return published.size() == 3; }));
+  redis.Push(EncodeEnvelope(backplane.ServerId(), 3, "10.0.0.1", "tres"));  // the first two were lost
+  ASSERT_TRUE(server.AwaitDelivered(3));
+  EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"10.0.0.1>um", "10.0.0.1>dois", "10.0.0.1>tres"}));
+  EXPECT_EQ(backplane.Refused(), 0u);
+}
+
 TEST(RedisBackplane, ARedisThatFailsRightAfterEachHandshakeIsRetriedLaterEachTimeUntilOneStaysHealthy) {
   FakeRedis redis(FakeRedis::Mode::kCloseAfterHandshake);
   Server server;
