@@ -222,15 +222,7 @@ void RedisBackplane::Drain() {
       }
       Send(publisher_, bytes);
     } else {
-      std::vector<Delivery> deliveries;
-      deliveries.reserve(batch.size());
-      std::size_t bytes = 0;
-      for (const auto& message : batch) {
-        deliveries.push_back({message.sender, message.text});
-        bytes += Cost(message.sender, message.text);
-      }
-      deliver_(deliveries);
-      Release(bytes);
+      DeliverLocally(batch);
     }
     batch.clear();
   }
@@ -431,16 +423,21 @@ void RedisBackplane::OnChannelMessage(std::string_view payload, std::vector<Deli
 }
 
 void RedisBackplane::DeliverPending() {
-  if (pending_.empty()) return;
+  DeliverLocally(pending_);
+  pending_.clear();
+}
+
+template <class Messages>
+void RedisBackplane::DeliverLocally(const Messages& messages) {
+  if (messages.empty()) return;
   std::vector<Delivery> deliveries;
-  deliveries.reserve(pending_.size());
+  deliveries.reserve(messages.size());
   std::size_t bytes = 0;
-  for (const auto& message : pending_) {
+  for (const auto& message : messages) {
     deliveries.push_back({message.sender, message.text});
     bytes += Cost(message.sender, message.text);
   }
   deliver_(deliveries);
-  pending_.clear();
   Release(bytes);
 }
 

@@ -134,6 +134,10 @@ class RedisBackplane {
   void Fail(const std::string& reason);
   void CloseLinks();
   void DeliverPending();
+  /// Relays `messages` (with a sender and a text each) to this server's clients, in one go, and
+  /// frees their room in the backlog.
+  template <class Messages>
+  void DeliverLocally(const Messages& messages);
   /// `bytes` of the backlog relayed: room for the senders waiting.
   void Release(std::size_t bytes);
   void Shutdown();
