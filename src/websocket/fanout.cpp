@@ -18,8 +18,8 @@ void FanOut::Reset(std::size_t slices) {
   waiting_cost_ = 0;
 }
 
-FanOut::Queued FanOut::Queue(SharedFrame frame, std::shared_ptr<const Targets> targets) {
-  Queued queued;
+std::vector<std::size_t> FanOut::Queue(SharedFrame frame, std::shared_ptr<const Targets> targets) {
+  std::vector<std::size_t> idle;
   std::lock_guard lock(mutex_);
   for (std::size_t s = 0; s < slices_.size(); ++s) {
     if (s >= targets->slices.size() || targets->slices[s].empty()) continue;
@@ -28,9 +28,9 @@ FanOut::Queued FanOut::Queue(SharedFrame frame, std::shared_ptr<const Targets> t
     waiting_cost_ += frame->size() + kPendingOverhead;
     if (slice.serving) continue;  // the turn due takes this one too, after those before it
     slice.serving = true;
-    queued.to_serve.push_back(s);
+    idle.push_back(s);
   }
-  return queued;
+  return idle;
 }
 
 FanOut::Turn FanOut::Serve(std::size_t s) {

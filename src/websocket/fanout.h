@@ -40,12 +40,10 @@ class FanOut {
   /// The slice of the peer with accept number `id`: the same for its whole life.
   std::size_t SliceOf(std::uint64_t id) const { return static_cast<std::size_t>(id % slices_.size()); }
 
-  struct Queued {
-    std::vector<std::size_t> to_serve;  // slices that were idle: the caller has a turn of each run
-  };
   /// Queues `frame` for `targets` in every slice. Callers queue under one lock of their own, so
-  /// that every slice sees the broadcasts in the same order.
-  Queued Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
+  /// that every slice sees the broadcasts in the same order. Returns the slices that were idle:
+  /// the caller has a turn of each run (Serve).
+  std::vector<std::size_t> Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
 
   struct Turn {
     bool more = false;              // broadcasts are left: the caller has another turn of this slice run

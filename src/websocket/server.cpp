@@ -385,7 +385,6 @@ void WebSocketServer::SetHistory(std::size_t messages, std::size_t budget) {
 
 void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
   std::shared_ptr<const FanOut::Targets> targets;
-  FanOut::Queued queued;
   {
     std::lock_guard lock(registry_mutex_);
     // Counted as a joining peer's queue counts it, so that the replay always fits in its budget;
@@ -411,11 +410,11 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember) {
     }
     targets = targets_;
     // Queued under the registry lock: every slice takes the broadcasts in this one order.
-    queued = fanout_.Queue(frame, targets);
+    const std::vector<std::size_t> idle = fanout_.Queue(frame, targets);
     // Each slice's turn on a worker: a large room goes out on every core, and a burst of
     // broadcasts queued meanwhile goes out with it, in one write per peer. Posted under the lock,
     // while a stop cannot have taken the workers away.
-    for (const std::size_t slice : queued.to_serve) asio::post(*io_, [this, slice] { ServeSlice(slice); });
+    for (const std::size_t slice : idle) asio::post(*io_, [this, slice] { ServeSlice(slice); });
   }
   counters_.Relayed(targets->count, frame->size());
 }
