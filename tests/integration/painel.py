@@ -47,9 +47,15 @@ class Painel:
         self._error_reader.start()
         self.port = None
 
+    def _keeps(self, line):
+        """Whether a line of standard output is kept in `lines`; every line is read all the same."""
+        return True
+
     def _read(self):
         for line in self.proc.stdout:
             self._reading.wait()
+            if not self._keeps(line):
+                continue
             with self._changed:
                 self.lines.append(line.rstrip("\n"))
                 self._changed.notify_all()

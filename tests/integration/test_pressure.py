@@ -43,16 +43,8 @@ class QuietPainel(Painel):
     """Keeps the log's event lines only: the message lines of a flood would fill the test's memory.
     Reading them all the same keeps standard output flowing as it does under a journal."""
 
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith(">"):
-                continue
-            with self._changed:
-                self.lines.append(line.rstrip("\n"))
-                self._changed.notify_all()
-        with self._changed:
-            self._eof = True
-            self._changed.notify_all()
+    def _keeps(self, line):
+        return not line.startswith(">")
 
 
 class Role:
