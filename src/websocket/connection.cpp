@@ -217,7 +217,7 @@ void WebSocketConnection::Start() {
   DoRead();
 }
 
-void WebSocketConnection::Stop(std::uint16_t code) {
+void WebSocketConnection::CloseWith(std::uint16_t code) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
     self->End(Ending::kAwaitClose, CloseFrame(code));
     // The server is stopping: a peer that does not answer soon is not waited for long.
@@ -289,7 +289,7 @@ class WebSocketConnection::ReceiveActions final : public ReceiveEvents {
     return c_.state_ == State::kOpen;
   }
   void OnBadRequestHead(int status) override { c_.Answer(status); }
-  void OnMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) override { c_.Deliver(opcode, message); }
+  void OnMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) override { c_.HandleMessage(opcode, message); }
   void OnPing(std::span<const std::uint8_t> payload) override {
     c_.Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPong, payload)));
   }
@@ -342,7 +342,7 @@ void WebSocketConnection::Answer(const PlainReply& reply) {
   End(Ending::kAfterLast, std::make_shared<const Bytes>(answer.begin(), answer.end()));
 }
 
-void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
+void WebSocketConnection::HandleMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) {
   if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
   if (opcode != kText || message.empty()) return;  // binary messages are not part of the relay
   if (!WithinRate()) {

@@ -1,7 +1,6 @@
 #pragma once
 // One TCP peer of the server: its HTTP request, its WebSocket frames in, its frames out.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "websocket/handshake.h"
 #include "websocket/outbound.h"
 #include "websocket/receive_path.h"
+#include "websocket/server_types.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -29,28 +29,6 @@ namespace painel {
 
 class WebSocketServer;
 struct PlainReply;
-
-/// Serialises the handlers of the connections that share it. Held by type, not as
-/// any_io_executor: a type-erased strand is a heap object per socket and per pending operation.
-using Strand = asio::strand<asio::io_context::executor_type>;
-/// A peer's socket; its executor is the connection's strand.
-using PeerSocket = asio::basic_stream_socket<tcp, Strand>;
-
-/// Limits that keep one peer from hurting the others; each has a safe default.
-struct ServerLimits {
-  std::size_t max_message = 16u << 20;            // larger message: close 1009
-  std::size_t max_queue = 64u << 20;              // per peer; past it the peer is dropped
-  std::size_t max_head = 16u << 10;               // larger HTTP request head: 431
-  std::chrono::milliseconds head_timeout{30000};  // a request head must arrive within this
-  std::chrono::milliseconds close_timeout{3000};  // wait for the peer's close frame this long
-  std::chrono::milliseconds ping_interval{0};     // server pings; silent 2x this: closed. 0: off
-  std::chrono::milliseconds stop_close_timeout{1000};  // on a stop, wait this long for each close
-  std::size_t max_messages_per_second = 0;        // per peer, with a second's worth at once; past
-                                                  // it: close 1008. 0: off
-  /// Past this much queued, a peer that still reads holds back the senders (their reads wait), so
-  /// that a sender faster than its readers is slowed to their pace instead of them being dropped.
-  std::size_t HoldAbove() const { return std::min<std::size_t>(max_queue / 4, 1u << 20); }
-};
 
 /// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
 /// events never overlap and keep their order: connect, messages, disconnect. A strand is shared by
@@ -99,7 +77,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Ends the connection from any thread: a close frame with `code` for a WebSocket peer (whose
   /// own close frame is awaited), a plain close for an HTTP one. A peer the server never registered
   /// just goes, without events.
-  void Stop(std::uint16_t code);
+  void CloseWith(std::uint16_t code);
 
   /// Answers the upgrade request with 101; bytes after the request head are frames.
   void Handshake(const http::request_header<>& request);
@@ -140,7 +118,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Receive(std::span<std::uint8_t> data);
   /// The peer's close frame: answered with `reply` (0: an empty close frame), then the end.
   void HandleClose(std::uint16_t reply);
-  void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
+  /// A whole message from the peer: a non-empty text one is relayed, within the rate.
+  void HandleMessage(std::uint8_t opcode, std::span<const std::uint8_t> message);
 
   struct WorkerBuffers;
   static WorkerBuffers& Buffers();

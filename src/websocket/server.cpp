@@ -162,7 +162,7 @@ void WebSocketServer::SetActive(bool active) {
     registering_ = false;
     open.assign(connections_.begin(), connections_.end());
   }
-  for (const auto& connection : open) connection->Stop(kCloseGoingAway);
+  for (const auto& connection : open) connection->CloseWith(kCloseGoingAway);
   open.clear();
   {
     std::unique_lock lock(registry_mutex_);
