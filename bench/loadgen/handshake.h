@@ -18,7 +18,7 @@ std::string AcceptFor(const std::string& key);
 
 /// What the client asks for in its upgrade request.
 struct Upgrade {
-  std::string_view host;         // the Host header: host and port
+  std::string_view host;         // the Host header is host:port
   std::uint16_t port = 0;
   std::string_view room;         // the path is /<room>; empty: /
   std::string_view key;          // Sec-WebSocket-Key
