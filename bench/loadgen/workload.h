@@ -6,7 +6,6 @@
 // clients connect and stay silent; the server's resident memory is read before and after.
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
