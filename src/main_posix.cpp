@@ -100,6 +100,12 @@ painel::RunWindowEntry LoadWindow() {
   std::error_code ec;
   const std::filesystem::path module =
       std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / painel::kWindowModuleFile;
+  if (!std::filesystem::exists(module, ec)) {
+    // Installed from the Debian packages, the server comes without the window and its Qt.
+    ReportError("The operator window cannot be loaded: " + module.string() +
+                " is missing; it comes with the package nimbra-painel-window");
+    return nullptr;
+  }
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   void* entry = handle ? dlsym(handle, painel::kWindowModuleEntry) : nullptr;
   if (!entry) {
