@@ -26,7 +26,8 @@ std::string WindowsWriteRights(std::string_view sid, std::uint32_t mask);
 #ifdef _WIN32
 /// Throws ServiceError when the DACL of the folder of `executable` lets any account but
 /// Administrators, SYSTEM, TrustedInstaller and CREATOR OWNER write to it, naming the folder, the
-/// account and its rights.
+/// account and its rights. $PAINEL_TRUSTED_SID, when set, names one more SID to let through: the
+/// one user of a Wine prefix, which holds full rights on every file there.
 void CheckInstallFolder(const std::filesystem::path& executable);
 #else
 /// Throws ServiceError when the folder of `executable` (its real path, links resolved) or any
