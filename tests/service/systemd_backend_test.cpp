@@ -50,10 +50,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExecStartValues, ::testing::Values(
 
 TEST(UnitFile, HandsTheCertificateOverUnderItsOwnFileName) {
   const auto unit = UnitFileText({"Nimbra_Painel_Service", "Nimbra Painel", "/opt/painel/nimbra-painel",
-                                  "/opt/painel/../certs/painel-2026_1.pem"});
+                                  "/opt/painel/../certs/painel-2026_1.pem", {}});
   EXPECT_THAT(unit, HasSubstr("\nLoadCredential=painel-2026_1.pem:/opt/certs/painel-2026_1.pem\n"));
   EXPECT_THAT(unit, HasSubstr("\nDynamicUser=yes\n"));
-  EXPECT_THAT(UnitFileText({"Nimbra_Painel_Service", "Nimbra Painel", "/opt/painel/nimbra-painel", {}}),
+  EXPECT_THAT(UnitFileText({"Nimbra_Painel_Service", "Nimbra Painel", "/opt/painel/nimbra-painel", {}, {}}),
               Not(HasSubstr("LoadCredential")));
 }
 
@@ -86,7 +86,7 @@ TEST(UnitFile, RefusesACertificateSystemdCannotHandOver) {
   for (const char* certificate : {"painel.pem", "/opt/a:b.pem", "/opt/certificado São Paulo.pem", "/opt/certs/"}) {
     SCOPED_TRACE(certificate);
     try {
-      UnitFileText({"Nimbra_Painel_Service", "Nimbra Painel", "/opt/painel/nimbra-painel", certificate});
+      UnitFileText({"Nimbra_Painel_Service", "Nimbra Painel", "/opt/painel/nimbra-painel", certificate, {}});
       ADD_FAILURE() << "no error";
     } catch (const ServiceError& e) {
       EXPECT_THAT(e.what(), HasSubstr(std::string("the certificate '") + certificate + "'"));
@@ -128,7 +128,7 @@ class SystemdBackendTest : public ::testing::Test {
   fs::path app_dir_ = dir_ / "app";
   fs::path unit_ = unit_dir_ / "Nimbra_Painel_Service.service";
   fs::path drop_ins_ = unit_dir_ / "Nimbra_Painel_Service.service.d";
-  ServiceSettings settings_{"Nimbra_Painel_Service", "Nimbra Painel - Servidor ( 5414 )", app_dir_ / "nimbra-painel", {}};
+  ServiceSettings settings_{"Nimbra_Painel_Service", "Nimbra Painel - Servidor ( 5414 )", app_dir_ / "nimbra-painel", {}, {}};
 };
 
 TEST_F(SystemdBackendTest, WhereSystemdRunsTheUnitIsEnabledAndDisabledThroughSystemctl) {
