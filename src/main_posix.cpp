@@ -100,6 +100,12 @@ painel::RunWindowEntry LoadWindow() {
   std::error_code ec;
   const std::filesystem::path module =
       std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / painel::kWindowModuleFile;
+  if (!std::filesystem::exists(module, ec)) {
+    // Installed from the Debian packages, the server comes without the window and its Qt.
+    ReportError("The operator window cannot be loaded: " + module.string() +
+                " is missing; it comes with the package nimbra-painel-window");
+    return nullptr;
+  }
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   void* entry = handle ? dlsym(handle, painel::kWindowModuleEntry) : nullptr;
   if (!entry) {
@@ -158,6 +164,10 @@ int Main(int argc, char** argv) {
   service = std::make_unique<painel::PainelService>(
       dm, std::make_unique<painel::SystemdBackend>(painel::SystemdOptionsFromEnvironment()),
       std::filesystem::read_symlink("/proc/self/exe"), std::cout, err);
+  // The key file, like the certificate, is handed over by systemd: a relative path lies beside
+  // PAINEL.INI.
+  if (const std::string& keys = dm.Settings().chaves; !keys.empty())
+    service->SetKeyFile(painel::ConfigPath().parent_path() / keys);
   return service->Execute(command);
 }
 

@@ -82,6 +82,7 @@ Config ReadConfig(const std::filesystem::path& file) {
       ReadSize(file, "MensagensPorSegundo", config.mensagens_por_segundo, kMensagensPorSegundoLimit, 0);
   config.redis = ReadText(file, "Redis", config.redis);
   config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
+  config.chaves = ReadText(file, "Chaves", config.chaves);
   CheckRedis(config);
   return config;
 }

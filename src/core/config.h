@@ -45,6 +45,7 @@ struct Config {
                                           // worth at once); past it: closed 1008. 0: off
   std::string redis;                     // redis:// URL of the backplane; empty: this server alone
   std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
+  std::string chaves;  // file of station keys: only a client with a key may send; empty: off
 };
 
 /// The largest value each size setting takes: far beyond any installation's need, and small

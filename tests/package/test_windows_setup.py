@@ -1,7 +1,8 @@
 """nimbra-painel-setup.exe as an administrator meets it, under Wine in a prefix of its own:
 installed silently, the service registered by the program's /INSTALL and started, clients relayed
 through it, then uninstalled silently: service, files, Start-menu entry and "Apps and features"
-entry gone, edited settings kept; and a failed silent installation, which must end at once."""
+entry gone, edited settings kept; a folder outside Program Files given the administrators' rights;
+and a failed silent installation, which must end at once."""
 
 import asyncio
 import os
@@ -108,6 +109,30 @@ class SilentSetup(unittest.TestCase):
         r = w.wine(uninstaller, "/S")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         eventually(lambda: not os.path.exists(folder), "the installation folder to go")
+
+    def test_a_folder_outside_program_files_gets_the_administrators_rights(self):
+        # Wine's icacls only names what it was asked (it sets no rights): its note, with every
+        # argument, is what shows that the setup asked for the right ones, and only outside
+        # Program Files.
+        notes = {"WINEDEBUG": "-all,fixme+icacls"}
+        r = w.wine(SETUP, "/S", "/D=C:\\Painel Fora", extra_env=notes)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        uninstaller = "C:\\Painel Fora\\uninstall.exe"
+        self.addCleanup(w.wine, uninstaller, "/S")
+        self.addCleanup(w.wine, "C:\\Painel Fora\\nimbra-painel.exe", "/UNINSTALL", "/SILENT")
+        self.assertIn('stub: "C:\\\\windows\\\\system32\\\\icacls.exe" "C:\\\\Painel Fora" "/inheritance:r" "/grant:r" '
+                      '"*S-1-5-32-544:(OI)(CI)F" "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-545:(OI)(CI)RX"', r.stderr)
+        self.assertEqual(w.registry_values(w.KEY)["ImagePath"][1], '"C:\\Painel Fora\\nimbra-painel.exe"')
+        w.wine("net", "stop", w.SERVICE)
+        r = w.wine(uninstaller, "/S")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        eventually(lambda: w.registry_values(w.KEY) is None, "the service to go")
+
+        # Under Program Files the folder keeps what Program Files hands down.
+        r = w.wine(SETUP, "/S", extra_env=notes)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.addCleanup(w.wine, "C:\\" + FOLDER.replace("/", "\\") + "\\uninstall.exe", "/S")
+        self.assertNotIn("icacls", r.stderr)
 
     def test_a_failed_silent_install_shows_no_dialog_and_changes_nothing(self):
         # The service is already installed from another folder: the setup leaves it as it is and
