@@ -61,8 +61,9 @@ void ServerController::WSServerCreate() {
   // Half the queue limit, in what the queue counts: a joining panel's replay never costs it its place.
   ws_server_->SetHistory(config_.historico, config_.max_fila / 2);
   if (!metrics_clients_.Empty()) {
-    ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, std::string_view path) {
-      return PlainGet(c, path);
+    ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, const PlainRequest& request) {
+      // HEAD /metrics stays a 404, as before.
+      return request.head ? std::nullopt : PlainGet(c, request.path);
     };
   }
   ws_server_->SetAllowedOrigins(SplitOrigins(config_.origens));
