@@ -1,5 +1,7 @@
 #include "core/server_controller.h"
 
+#include "core/built_in_files.h"
+#include "core/built_in_pages.h"
 #include "core/port.h"
 #include "text/text.h"
 
@@ -42,6 +44,9 @@ void ServerController::DataModuleCreate() {
 void ServerController::WSServerCreate() {
   if (ws_server_) return;
   metrics_clients_ = AllowedNetworks::Parse(config_.metricas);  // a bad list: no server yet
+  operator_page_ = std::make_unique<OperatorPage>(AllowedNetworks::Parse(config_.operador, "Operador"),
+                                                  [this] { return ReadOperatorView(); });
+  serve_pages_ = config_.paginas;
   ws_server_ = std::make_unique<WebSocketServer>();
   ws_server_->OnConnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnConnect(s, c); };
   ws_server_->OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection& c, std::string_view m) {
@@ -60,10 +65,9 @@ void ServerController::WSServerCreate() {
   ws_server_->SetLimits(limits);
   // Half the queue limit, in what the queue counts: a joining panel's replay never costs it its place.
   ws_server_->SetHistory(config_.historico, config_.max_fila / 2);
-  if (!metrics_clients_.Empty()) {
+  if (!metrics_clients_.Empty() || serve_pages_ || operator_page_->Enabled()) {
     ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, const PlainRequest& request) {
-      // HEAD /metrics stays a 404, as before.
-      return request.head ? std::nullopt : PlainGet(c, request.path);
+      return PlainGet(c, request);
     };
   }
   ws_server_->SetAllowedOrigins(SplitOrigins(config_.origens));
@@ -100,7 +104,8 @@ void ServerController::Activate() {
   {
     std::lock_guard lock(log_mutex_);
     ws_server_->SetActive(true);
-    AppendLocked("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
+    bound_port_ = ws_server_->Port();
+    AppendLocked("#Servidor iniciado na porta: " + std::to_string(bound_port_));
   }
   if (backplane_) backplane_->Start();  // connects in the background: Redis down never stops a start
 }
@@ -217,8 +222,13 @@ MetricsSample ServerController::Sample() const {
   return sample;
 }
 
-std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, std::string_view path) {
-  if (path != "/health" && path != "/metrics") return std::nullopt;
+std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, const PlainRequest& request) {
+  if (serve_pages_)
+    if (auto page = BuiltInAnswer(PageFiles(), request)) return page;
+  if (auto page = operator_page_->Answer(connection.PeerIP(), request)) return page;
+  const std::string_view path = request.path;
+  // HEAD /health and /metrics stay a 404, as they always were.
+  if (request.head || (path != "/health" && path != "/metrics")) return std::nullopt;
   if (!metrics_clients_.Allows(connection.PeerIP())) return std::nullopt;
   if (path == "/health") {
     // Not Active(): its lock is held by a stop that waits for this very worker.
@@ -229,6 +239,28 @@ std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connec
     return PlainReply{200, "text/plain; charset=utf-8", std::move(text)};
   }
   return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(Sample())};
+}
+
+OperatorView ServerController::ReadOperatorView() const {
+  OperatorView view;
+  // Never Active() or Port() here: their lock is held by a stop that waits for this very worker.
+  view.stopping = stopping_;
+  view.port = bound_port_;
+  view.tls = ws_server_->UseSSL();
+  view.version = PAINEL_VERSION;
+  view.now = std::chrono::system_clock::now();
+  view.connections = ws_server_->ConnectionCount();
+  view.clients = ws_server_->ConnectionSnapshot(OperatorPage::kClientRows);
+  {
+    std::lock_guard lock(log_mutex_);
+    view.log = ws_log_.Last(OperatorPage::kLogLines);
+  }
+  if (backplane_) {
+    view.backplane = true;
+    view.backplane_up = backplane_->Connected();
+    view.backplane_channel = config_.redis_canal;
+  }
+  return view;
 }
 
 std::string ServerController::LogText() const {

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/line_log.h"
 #include "core/metrics.h"
+#include "core/operator_page.h"
 #include "websocket/server.h"
 
 namespace painel {
@@ -79,9 +80,12 @@ class ServerController {
   std::uint64_t MessagesRelayed() const;
   /// Everything /metrics shows, read now.
   MetricsSample Sample() const;
-  /// The answers to /health and /metrics for clients the "Metricas" setting allows; nullopt for
-  /// any other path or client (the usual answers follow).
-  std::optional<PlainReply> PlainGet(WebSocketConnection& connection, std::string_view path);
+  /// The answers to /health and /metrics for clients the "Metricas" setting allows, to the pages
+  /// with "Paginas", and to the operator's page for clients "Operador" allows; nullopt for any other
+  /// path or client (the usual answers follow).
+  std::optional<PlainReply> PlainGet(WebSocketConnection& connection, const PlainRequest& request);
+  /// What the operator's page shows, read now.
+  OperatorView ReadOperatorView() const;
 
   /// The whole log: every line followed by CR LF; "" for an empty log.
   std::string LogText() const;
@@ -107,6 +111,9 @@ class ServerController {
   std::unique_ptr<WebSocketServer> ws_server_;
   std::unique_ptr<RedisBackplane> backplane_;  // with "Redis" only; runs while the server is active
   AllowedNetworks metrics_clients_;  // empty: /health and /metrics are off
+  bool serve_pages_ = false;         // "Paginas": /painel and /estacao
+  std::unique_ptr<OperatorPage> operator_page_;  // always there; off without "Operador"
+  std::atomic<int> bound_port_{0};   // the port listened on, read without the server's state lock
   std::atomic<bool> stopping_{false};  // /health answers 503 while the server stops
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string ws_port_;
