@@ -233,12 +233,12 @@ std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connec
   if (path == "/health") {
     // Not Active(): its lock is held by a stop that waits for this very worker.
     if (stopping_)
-      return PlainReply{503, "text/plain; charset=utf-8", "stopping\n"};
+      return PlainReply{503, "text/plain; charset=utf-8", "stopping\n", {}};
     std::string text = "serving\n";
     if (backplane_) text += backplane_->Connected() ? "backplane connected\n" : "backplane disconnected\n";
-    return PlainReply{200, "text/plain; charset=utf-8", std::move(text)};
+    return PlainReply{200, "text/plain; charset=utf-8", std::move(text), {}};
   }
-  return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(Sample())};
+  return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(Sample()), {}};
 }
 
 OperatorView ServerController::ReadOperatorView() const {

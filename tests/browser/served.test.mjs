@@ -139,6 +139,8 @@ test('over http: a station with a key in its address calls a panel of the same r
   await station.fill('#key', 'k-1.A');
   await station.dispatchEvent('#key', 'change');
   await waitConnected(station);
+  await call(station, 'N002', '3');
+  await waitForText(panel, '#current-ticket', 'N002');
 });
 
 test('over https: the same paths, and the pages connect back with wss', async () => {

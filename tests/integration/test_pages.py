@@ -201,9 +201,11 @@ class Operator(unittest.TestCase):
         state = json.loads(body)
         self.assertEqual((state["estado"], state["porta"], state["tls"], state["backplane"]),
                          ("ativo", painel.port, False, None))
-        kinds = sorted(c["tipo"] for c in state["clientes"])
-        self.assertEqual(kinds, ["estacao", "http", "painel"])  # this request is the "http" one
-        self.assertEqual(state["conexoes"], 3)
+        # This request is an "http" one (and the pages read before it, while they close).
+        kinds = [c["tipo"] for c in state["clientes"]]
+        self.assertEqual(sorted(k for k in kinds if k != "http"), ["estacao", "painel"])
+        self.assertIn("http", kinds)
+        self.assertEqual(state["conexoes"], len(kinds))
         for client in state["clientes"]:
             self.assertEqual(client["endereco"], "127.0.0.1")
             self.assertLessEqual(client["desde"], state["agora"])
