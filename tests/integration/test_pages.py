@@ -226,7 +226,10 @@ class Operator(unittest.TestCase):
         run(send(250))
         log = json.loads(get(painel.port, "/operador/estado")[2])["log"]
         self.assertEqual(len(log), 200)
-        self.assertEqual(log[-1], ">127.0.0.1:m249")
+        # The newest: the last message, then this request's own connection line; the start is gone.
+        self.assertEqual([line for line in log if line.startswith(">")][-1], ">127.0.0.1:m249")
+        self.assertEqual(log[-1], "#Conectado: 127.0.0.1")
+        self.assertFalse(any(line.startswith("#Servidor iniciado") for line in log))
 
 
 if __name__ == "__main__":
