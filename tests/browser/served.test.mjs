@@ -57,8 +57,14 @@ async function openPage(url, { viewport = { width: 900, height: 700 } } = {}) {
     if (!request.url().startsWith(origin) && !request.url().startsWith(origin.replace(/^http/, 'ws')))
       foreignRequests.push(request.url());
   });
-  const response = await page.goto(url);
   pages.push(page);
+  // Chromium shows an empty error answer (the server's 404) as a failed navigation: the answer
+  // itself still tells its status.
+  const answered = page.waitForResponse(url, { timeout: PATIENCE_MS });
+  const response = await page.goto(url).catch(async (error) => {
+    if (!/ERR_HTTP_RESPONSE_CODE_FAILURE/.test(error.message)) throw error;
+    return answered;
+  });
   return { page, response };
 }
 
