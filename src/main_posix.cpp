@@ -64,7 +64,10 @@ constexpr const char* kUsage =
     "  Historico    relayed messages sent to each joining client, at most 10000 (default 0: off)\n"
     "  Ping         seconds between server pings, at most 3600 (default 0: off)\n"
     "  MensagensPorSegundo  text messages one client may send a second; past it the client is\n"
-    "               closed with 1008 (default 0: off)\n";
+    "               closed with 1008 (default 0: off)\n"
+    "  Paginas      1: serve the panel and station pages at /painel and /estacao (default 0: off)\n"
+    "  Operador     addresses or networks allowed to open the operator's page /operador\n"
+    "               (default: off)\n";
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";

@@ -186,3 +186,37 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
+
+; The pages the server serves itself: "Painel" and "Estação" in the Start menu open them in the
+; default browser, as internet shortcuts to this machine's port. Only when PAINEL.INI has Paginas=1
+; at installation: without it the server answers those addresses with 404. (Turned on later: run
+; the setup again, which keeps the settings.)
+Section "Pages"
+  ReadINIStr $0 "$INSTDIR\PAINEL.INI" "NIMBRA" "Paginas"
+  ${If} $0 != "1"
+    DetailPrint "Paginas is not 1 in PAINEL.INI: no Start menu entries for the pages"
+    Return
+  ${EndIf}
+  ReadINIStr $1 "$INSTDIR\PAINEL.INI" "NIMBRA" "Porta"
+  ${If} $1 == ""
+    StrCpy $1 "5414"
+  ${EndIf}
+  ${If} $1 == "0"
+    DetailPrint "Porta=0 picks a port at each start: no Start menu entries for the pages"
+    Return
+  ${EndIf}
+  ; A certificate means TLS on the port: the pages are then at https.
+  ReadINIStr $2 "$INSTDIR\PAINEL.INI" "NIMBRA" "Certificado"
+  StrCpy $3 "http"
+  ${If} $2 != ""
+    StrCpy $3 "https"
+  ${EndIf}
+  WriteINIStr "$SMPROGRAMS\${PRODUCT} - Painel.url" "InternetShortcut" "URL" "$3://localhost:$1/painel"
+  WriteINIStr "$SMPROGRAMS\${PRODUCT} - Estação.url" "InternetShortcut" "URL" "$3://localhost:$1/estacao"
+  DetailPrint "Start menu: the pages at $3://localhost:$1/painel and /estacao"
+SectionEnd
+
+Section "un.Pages"
+  Delete "$SMPROGRAMS\${PRODUCT} - Painel.url"
+  Delete "$SMPROGRAMS\${PRODUCT} - Estação.url"
+SectionEnd

@@ -94,7 +94,10 @@ struct WebSocketConnection::Tls {
 };
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
-    : server_(server), socket_(std::move(socket)), out_(server.OutMutexFor(this), socket_.native_handle(), &server.peers_over_mark_) {
+    : server_(server),
+      socket_(std::move(socket)),
+      accepted_(std::chrono::system_clock::now()),
+      out_(server.OutMutexFor(this), socket_.native_handle(), &server.peers_over_mark_) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -335,10 +338,10 @@ void WebSocketConnection::Answer(int status) {
   End(Ending::kAfterLast, std::make_shared<const Bytes>(head.begin(), head.end()));
 }
 
-void WebSocketConnection::Answer(const PlainReply& reply) {
+void WebSocketConnection::Answer(const PlainReply& reply, bool head_only) {
   std::string answer = PlainAnswer(reply.status, HttpDate(std::chrono::system_clock::now()), reply.content_type,
-                                   reply.body.size());
-  answer += reply.body;
+                                   reply.body.size(), reply.headers);
+  if (!head_only) answer += reply.body;
   End(Ending::kAfterLast, std::make_shared<const Bytes>(answer.begin(), answer.end()));
 }
 
@@ -350,6 +353,7 @@ void WebSocketConnection::HandleMessage(std::uint8_t opcode, std::span<const std
     return End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
   }
   relayed_ = true;
+  has_sent_.store(true, std::memory_order_relaxed);
   server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
 }
 

@@ -83,8 +83,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Handshake(const http::request_header<>& request);
   /// Answers with a fixed empty HTTP answer and closes.
   void Answer(int status);
-  /// Answers with `reply` and closes.
-  void Answer(const PlainReply& reply);
+  /// Answers with `reply` and closes; `head_only`: without its body (a HEAD request).
+  void Answer(const PlainReply& reply, bool head_only = false);
 
   /// Frees what the calling thread kept for reading and writing; a worker thread calls it last.
   static void ReleaseWorkerBuffers();
@@ -162,6 +162,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
+  std::chrono::system_clock::time_point accepted_;  // set once, when the socket was accepted
   std::unique_ptr<Timer> deadline_;               // head, close and linger time-outs
   std::unique_ptr<Timer> ping_timer_;             // with server pings only
   std::unique_ptr<Timer> resume_timer_;           // once senders were held back
@@ -175,6 +176,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
   bool relayed_ = false;                          // strand: the read being handled relayed a message
   std::atomic<bool> handshake_sent_{false};
+  std::atomic<bool> has_sent_{false};             // set on the strand, read by snapshots: a message was relayed
   State state_ = State::kAccepted;
 };
 

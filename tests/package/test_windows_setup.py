@@ -9,6 +9,7 @@ import os
 import sys
 import time
 import unittest
+import urllib.request
 
 import websockets
 
@@ -48,7 +49,7 @@ class SilentSetup(unittest.TestCase):
         # free port.
         port = w.free_port()
         os.makedirs(folder)
-        settings = f"[NIMBRA]\r\nPorta={port}\r\n"
+        settings = f"[NIMBRA]\r\nPorta={port}\r\nPaginas=1\r\n"
         with open(os.path.join(folder, "PAINEL.INI"), "w", encoding="ascii", newline="") as f:
             f.write(settings)
 
@@ -61,6 +62,11 @@ class SilentSetup(unittest.TestCase):
         with open(os.path.join(folder, "PAINEL.INI"), encoding="ascii", newline="") as f:
             self.assertEqual(f.read(), settings)
         self.assertTrue(os.path.isfile(start_menu), "no Start-menu entry")
+        # Paginas=1: the pages in the Start menu too, as internet shortcuts to this port.
+        programs = os.path.dirname(start_menu)
+        for name, path in (("Painel", "/painel"), ("Estação", "/estacao")):
+            with open(os.path.join(programs, f"Nimbra Painel - {name}.url"), encoding="utf-8", errors="replace") as f:
+                self.assertIn(f"URL=http://localhost:{port}{path}", f.read())
 
         path = "C:\\" + FOLDER.replace("/", "\\") + "\\nimbra-painel.exe"
         service = w.registry_values(w.KEY)
@@ -88,6 +94,10 @@ class SilentSetup(unittest.TestCase):
                     self.assertEqual(await client.recv(), '{"tipo":"chamada","senha":"A012","guiche":"3"}')
 
         asyncio.run(asyncio.wait_for(relay(), w.PATIENCE))
+        # The pages are built into the .exe: served with nothing installed beside it.
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/painel", timeout=w.PATIENCE) as answer:
+            self.assertEqual(answer.headers["Content-Type"], "text/html; charset=utf-8")
+            self.assertIn(b"Painel de chamadas", answer.read())
 
         # Uninstalled, the edited settings stay for the next installation; the rest goes.
         r = w.wine(uninstaller, "/S")
@@ -100,12 +110,16 @@ class SilentSetup(unittest.TestCase):
         self.assertIsNone(w.registry_values(w.KEY), "the service's key is left behind")
         self.assertIsNone(w.registry_values(UNINSTALL_KEY), "the Apps and features entry is left behind")
         self.assertFalse(os.path.exists(start_menu), "the Start-menu entry is left behind")
+        self.assertEqual([n for n in os.listdir(programs) if n.startswith("Nimbra Painel")], [],
+                         "the pages' entries are left behind")
 
         # Settings as the setup wrote them go with the rest.
         os.remove(os.path.join(folder, "PAINEL.INI"))
         r = w.wine(SETUP, "/S")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(folder, "PAINEL.INI")))
+        # The setup's own settings leave the pages off: no entries that would open a 404.
+        self.assertFalse(os.path.exists(os.path.join(programs, "Nimbra Painel - Painel.url")))
         r = w.wine(uninstaller, "/S")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         eventually(lambda: not os.path.exists(folder), "the installation folder to go")
