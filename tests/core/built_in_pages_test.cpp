@@ -87,7 +87,7 @@ TEST(BuiltInAnswer, ServesTheFileWithItsTagAndPolicyOrNotModified) {
   EXPECT_EQ(full->status, 200);
   EXPECT_EQ(full->body, page.content);
   EXPECT_EQ(full->content_type, "text/html; charset=utf-8");
-  for (const std::string line : {etag_line, std::string("Cache-Control: no-cache"), std::string("X-Content-Type-Options: nosniff"),
+  for (const std::string& line : {etag_line, std::string("Cache-Control: no-cache"), std::string("X-Content-Type-Options: nosniff"),
                                  std::string("Referrer-Policy: no-referrer"),
                                  "Content-Security-Policy: " + std::string(kPageSecurityPolicy)})
     EXPECT_TRUE(HasHeader(*full, line)) << line;
