@@ -5,7 +5,9 @@ entry gone, edited settings kept; a folder outside Program Files given the admin
 and a failed silent installation, which must end at once."""
 
 import asyncio
+import json
 import os
+import shutil
 import sys
 import time
 import unittest
@@ -17,13 +19,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import test_windows as w  # noqa: E402  the Wine prefix and its helpers
 
 SETUP = os.environ.get("NIMBRA_PAINEL_SETUP", "")
+RECORD_CALL = os.environ.get("RECORD_CALL_EXE", "")
 FOLDER = "Program Files/Nimbra Painel"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\NimbraPainel"
 
 
 def setUpModule():
-    if not (SETUP and os.path.exists(SETUP)):
-        raise unittest.SkipTest("needs nimbra-painel-setup.exe (NIMBRA_PAINEL_SETUP)")
+    if not (SETUP and os.path.exists(SETUP) and RECORD_CALL and os.path.exists(RECORD_CALL)):
+        raise unittest.SkipTest("needs nimbra-painel-setup.exe and record_call.exe (NIMBRA_PAINEL_SETUP, RECORD_CALL_EXE)")
     w.setUpModule()
 
 
@@ -38,6 +41,61 @@ def eventually(check, what):
         if time.monotonic() > deadline:
             raise AssertionError(f"waited for {what}")
         time.sleep(0.2)
+
+
+def linux_path(windows_path):
+    """The Linux path of a path on the prefix's C: drive."""
+    assert windows_path.startswith("C:\\"), windows_path
+    return os.path.join(w.prefix, "drive_c", *windows_path[3:].split("\\"))
+
+
+def uninstall(folder):
+    """Runs the uninstaller of the installation in the Windows `folder` and waits until the folder
+    is gone: the uninstaller works on from a copy of itself after it returns, and the next test
+    must find the prefix as the module found it. The empty folder a failed setup leaves goes too."""
+    path = linux_path(folder)
+    if os.path.exists(os.path.join(path, "uninstall.exe")):
+        w.wine(folder + "\\uninstall.exe", "/S")
+    elif os.path.isdir(path) and not os.listdir(path):
+        os.rmdir(path)
+    eventually(lambda: not os.path.exists(path), f"{folder} to go")
+
+
+def setup_into(folder, extra_env=None):
+    """Runs the setup silently with /D=`folder`. The setup reads /D= from its raw command line,
+    last and unquoted even with blanks in it, where wine would quote an argument with a blank:
+    cmd /c hands the line on as it is written."""
+    command = "Z:" + os.path.abspath(SETUP).replace("/", "\\") + " /S /D=" + folder
+    return w.wine("cmd", "/c", command, extra_env=extra_env)
+
+
+class RecordedIcacls:
+    """The prefix's icacls.exe replaced, for one test, by record_call.exe: Wine's own sets no rights
+    and tells nothing through the setup, while this one records every call's arguments. `env` is
+    for the wine commands that should call it."""
+
+    WINDOWS_FILE = "C:\\icacls-calls.txt"
+
+    def __init__(self, test):
+        program = linux_path("C:\\windows\\system32\\icacls.exe")
+        kept = program + ".wine"
+        # Renamed, not overwritten: the prefix's file may be a link into Wine's own files.
+        os.rename(program, kept)
+        test.addCleanup(os.replace, kept, program)
+        shutil.copy(RECORD_CALL, program)
+        self.file = linux_path(self.WINDOWS_FILE)
+        test.addCleanup(lambda: os.path.exists(self.file) and os.remove(self.file))
+        # The copy in system32 is a program of its own, not Wine's built-in one.
+        self.env = {"RECORD_CALL_FILE": self.WINDOWS_FILE, "WINEDLLOVERRIDES": "icacls.exe=n"}
+
+    def calls(self):
+        """The arguments of each call so far, oldest first; clears the record."""
+        if not os.path.exists(self.file):
+            return []
+        with open(self.file, encoding="utf-8") as f:
+            calls = [json.loads(line) for line in f]
+        os.remove(self.file)
+        return calls
 
 
 class SilentSetup(unittest.TestCase):
@@ -125,28 +183,31 @@ class SilentSetup(unittest.TestCase):
         eventually(lambda: not os.path.exists(folder), "the installation folder to go")
 
     def test_a_folder_outside_program_files_gets_the_administrators_rights(self):
-        # Wine's icacls only names what it was asked (it sets no rights): its note, with every
-        # argument, is what shows that the setup asked for the right ones, and only outside
-        # Program Files.
-        notes = {"WINEDEBUG": "-all,fixme+icacls"}
-        r = w.wine(SETUP, "/S", "/D=C:\\Painel Fora", extra_env=notes)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        uninstaller = "C:\\Painel Fora\\uninstall.exe"
-        self.addCleanup(w.wine, uninstaller, "/S")
+        icacls = RecordedIcacls(self)
+        r = setup_into("C:\\Painel Fora", icacls.env)
+        self.addCleanup(uninstall, "C:\\Painel Fora")
         self.addCleanup(w.wine, "C:\\Painel Fora\\nimbra-painel.exe", "/UNINSTALL", "/SILENT")
-        self.assertIn('stub: "C:\\\\windows\\\\system32\\\\icacls.exe" "C:\\\\Painel Fora" "/inheritance:r" "/grant:r" '
-                      '"*S-1-5-32-544:(OI)(CI)F" "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-545:(OI)(CI)RX"', r.stderr)
-        self.assertEqual(w.registry_values(w.KEY)["ImagePath"][1], '"C:\\Painel Fora\\nimbra-painel.exe"')
-        w.wine("net", "stop", w.SERVICE)
-        r = w.wine(uninstaller, "/S")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        eventually(lambda: w.registry_values(w.KEY) is None, "the service to go")
+        self.assertEqual(icacls.calls(), [["C:\\Painel Fora", "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F",
+                                           "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"]])
+        self.assertEqual(w.registry_values(w.KEY)["ImagePath"][1], '"C:\\Painel Fora\\nimbra-painel.exe"')
+        uninstall("C:\\Painel Fora")
+        self.assertIsNone(w.registry_values(w.KEY), "the service is still registered")
+
+        # Rights that cannot be set end the installation before the program is there to be run.
+        r = setup_into("C:\\Painel Fora", dict(icacls.env, RECORD_CALL_EXIT="5"))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertEqual(len(icacls.calls()), 1)
+        self.assertFalse(os.path.exists(linux_path("C:\\Painel Fora\\nimbra-painel.exe")))
+        self.assertIsNone(w.registry_values(w.KEY), "registered all the same")
+        uninstall("C:\\Painel Fora")
 
         # Under Program Files the folder keeps what Program Files hands down.
-        r = w.wine(SETUP, "/S", extra_env=notes)
+        r = w.wine(SETUP, "/S", extra_env=icacls.env)
+        self.addCleanup(uninstall, "C:\\" + FOLDER.replace("/", "\\"))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.addCleanup(w.wine, "C:\\" + FOLDER.replace("/", "\\") + "\\uninstall.exe", "/S")
-        self.assertNotIn("icacls", r.stderr)
+        self.assertEqual(icacls.calls(), [])
+        self.assertEqual(w.service_state(), "RUNNING")
 
     def test_a_failed_silent_install_shows_no_dialog_and_changes_nothing(self):
         # The service is already installed from another folder: the setup leaves it as it is and
