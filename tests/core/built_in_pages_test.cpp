@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "core/built_in_files.h"
@@ -14,8 +15,12 @@
 namespace painel {
 namespace {
 
+// PAINEL_SOURCE_DIR is a path of the build machine: under Wine "/work/..." is read on the drive of
+// the current folder, Z:, which Wine maps to the Linux root.
 std::string ReadSource(const std::filesystem::path& relative) {
-  std::ifstream in(std::filesystem::path(PAINEL_SOURCE_DIR) / relative, std::ios::binary);
+  const std::filesystem::path path = std::filesystem::path(PAINEL_SOURCE_DIR) / relative;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the source file " + path.string());
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
