@@ -54,28 +54,11 @@ HANDLE CallersStandardError() {
   return GetFileType(handle) == FILE_TYPE_UNKNOWN ? nullptr : handle;
 }
 
-/// `text` as one line for a person to read, as OneLine makes it except that a backslash stays a
-/// single backslash: the errors of an install run name Windows paths ("C:\Painel"), which must
-/// read as Windows writes them. Line ends and control characters are still escaped, so that one
-/// error stays one line.
-std::string ReadableLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 2);
-  for (std::size_t start = 0;;) {
-    const std::size_t backslash = text.find('\\', start);
-    painel::AppendOneLine(line, text.substr(start, backslash - start));
-    if (backslash == std::string_view::npos) break;
-    line += '\\';
-    start = backslash + 1;
-  }
-  return line;
-}
-
 /// An error of a silent install or uninstall run, which nobody may be there to click away: one
 /// line on the caller's standard error, or in the Application event log where there is none.
 void ReportSilentError(const std::string& text) {
   if (const HANDLE handle = CallersStandardError()) {
-    const std::string line = ReadableLine(text) + "\r\n";  // one error, one line
+    const std::string line = painel::ReadableLine(text) + "\r\n";  // one error, one line
     DWORD written = 0;
     if (WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) return;
   }

@@ -168,7 +168,7 @@ void ReportEventLogError(std::string_view text) noexcept {
     const std::wstring source = std::filesystem::path(ExecutablePath()).filename().wstring();
     HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
     if (!log) return;
-    const std::wstring message = Widen(OneLine(text));  // one entry shows as one line
+    const std::wstring message = Widen(ReadableLine(text));  // one entry shows as one line
     const wchar_t* strings[] = {message.c_str()};
     ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(log);

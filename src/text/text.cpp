@@ -140,4 +140,17 @@ std::string OneLine(std::string_view line) {
   return out;
 }
 
+std::string ReadableLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  for (std::size_t start = 0;;) {
+    const std::size_t backslash = text.find('\\', start);
+    AppendOneLine(line, text.substr(start, backslash - start));
+    if (backslash == std::string_view::npos) break;
+    line += '\\';
+    start = backslash + 1;
+  }
+  return line;
+}
+
 }  // namespace painel

@@ -26,6 +26,11 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 std::string OneLine(std::string_view line);
 /// The same, appended to `out`: no allocation per line when many are written together.
 void AppendOneLine(std::string& out, std::string_view line);
+/// `text` as one line for a person to read, as OneLine makes it except that a backslash stays a
+/// single backslash: errors name Windows paths ("C:\Painel"), which must
+/// read as Windows writes them. Line ends and control characters are still escaped, so that one
+/// error stays one line.
+std::string ReadableLine(std::string_view text);
 
 /// `text` as a JSON string, quotes included, appended to `out`: the quote, the backslash and every
 /// control character below 32 escaped (as \n, \r, \t or \u00XX); valid UTF-8 kept as it is; a byte

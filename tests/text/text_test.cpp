@@ -63,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         Escape{"Empty", "", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// For a person reading an install's error: a Windows path reads as Windows writes it, and the
+// error stays one line.
+TEST(ReadableLine, KeepsBackslashesAndEscapesLineEnds) {
+  EXPECT_EQ(ReadableLine("'C:\\Painel Aberto' lets Everyone\n"), "'C:\\Painel Aberto' lets Everyone\\n");
+  EXPECT_EQ(ReadableLine("C:\\a\\\nb\r\\"), "C:\\a\\\\nb\\r\\");
+  EXPECT_EQ(ReadableLine(""), "");
+}
+
 class JsonStringTest : public ::testing::TestWithParam<Escape> {};
 
 TEST_P(JsonStringTest, IsAlwaysAValidJsonString) {
