@@ -20,6 +20,8 @@
 #include "websocket/handshake.h"
 #include "websocket/outbound.h"
 #include "websocket/receive_path.h"
+#include "websocket/room.h"
+#include "websocket/send_policy.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -69,6 +71,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool HandshakeResponseSent() const { return handshake_sent_.load(std::memory_order_acquire); }
   /// Accept order; broadcasts go out in this order.
   std::uint64_t Id() const { return id_; }
+  /// The room it entered at its upgrade ("" the room without a name, and before the upgrade).
+  std::string_view RoomName() const { return room_ ? std::string_view(room_->name) : std::string_view(); }
 
   /// Sends a text message; throws WebSocketException "Handshake not completed!" before the
   /// handshake.
@@ -174,6 +178,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void OnPingTimer();
   /// False when the peer sends more messages than its rate allows.
   bool WithinRate();
+  /// False when the server takes keys and this peer has none valid for its room (any more).
+  bool MaySend();
+  /// A valid key was presented, under the keys' `generation`: this peer may send.
+  void AdmitAsStation(std::string key, std::uint64_t generation);
 
   friend class WebSocketServer;
 
@@ -188,12 +196,17 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<Timer> resume_timer_;           // once senders were held back
   struct MessageRate;
   std::unique_ptr<MessageRate> rate_;             // with a message rate limit only
+  struct Station;
+  std::unique_ptr<Station> station_;              // strand; a client admitted with a key only
+  std::shared_ptr<Room> room_;                    // set once, before the upgrade's answer
+  std::list<std::shared_ptr<WebSocketConnection>>::iterator room_pos_;  // guarded by the server's registry_mutex_
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
   std::chrono::steady_clock::time_point heard_{};  // strand; last bytes from the peer (pings on)
   ReceivePath receive_;                           // strand: request head, frames, messages in
 
   Outbound out_;                                  // frames to the peer; its lock is one of the server's
   bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
+  bool in_room_ = false;                          // guarded by the server's registry_mutex_: counted in its room
   bool relayed_ = false;                          // strand: the read being handled relayed a message
   std::atomic<bool> handshake_sent_{false};
   State state_ = State::kAccepted;
