@@ -1,5 +1,6 @@
 #include "core/server_controller.h"
 
+#include "core/certificate_reload.h"
 #include "core/port.h"
 #include "text/text.h"
 
@@ -25,24 +26,41 @@ ServerController::ServerController(std::filesystem::path config_path)
 
 ServerController::~ServerController() {
   // Every part stops before any is released, since each calls the others while it runs: the
-  // backplane first (what it holds on the way still reaches the clients), then the server, whose
-  // workers relay through the backplane and log until they are joined. The log outlives both.
-  if (backplane_) backplane_->Stop();
+  // relay's backplane first (what it holds on the way still reaches the clients), then the server,
+  // whose workers relay and log until they are joined. The log outlives both.
+  if (relay_) relay_->Stop();
   if (ws_server_) ws_server_->SetActive(false);
-  backplane_.reset();
+  relay_.reset();
   ws_server_.reset();
 }
 
 void ServerController::DataModuleCreate() {
   config_ = ReadConfig(config_path_);
+  log_.SetLimits(config_.max_log, config_.max_log_bytes);
   ws_port_ = config_.porta;
   WSServerCreate();
 }
 
 void ServerController::WSServerCreate() {
   if (ws_server_) return;
-  metrics_clients_ = AllowedNetworks::Parse(config_.metricas);  // a bad list: no server yet
-  ws_server_ = std::make_unique<WebSocketServer>();
+  CreateServer();
+  Activate();
+}
+
+void ServerController::CreateServer() {
+  // Every setting that can be refused is read before the server exists: a bad one leaves none.
+  auto operations = std::make_unique<OperationsEndpoints>(
+      AllowedNetworks::Parse(config_.metricas), [this] { return Sample(); },
+      [this]() -> std::optional<bool> {
+        if (const RedisBackplane* backplane = relay_->Backplane()) return backplane->Connected();
+        return std::nullopt;
+      });
+  auto server = std::make_unique<WebSocketServer>();
+  auto relay = std::make_unique<CallRelay>(*server, log_, config_);
+  ws_server_ = std::move(server);
+  relay_ = std::move(relay);
+  operations_ = std::move(operations);
+
   ws_server_->OnConnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnConnect(s, c); };
   ws_server_->OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection& c, std::string_view m) {
     OnMessageReceived(s, c, m);
@@ -52,6 +70,11 @@ void ServerController::WSServerCreate() {
   ws_server_->OnRateExceeded = [this](WebSocketServer&, WebSocketConnection& c) {
     WSServerLog("#Excesso de mensagens: " + c.PeerIP());
   };
+  if (!operations_->Off()) {
+    ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, std::string_view path) {
+      return PlainGet(c, path);
+    };
+  }
   ServerLimits limits;
   limits.max_message = config_.max_mensagem;
   limits.max_queue = config_.max_fila;
@@ -60,26 +83,12 @@ void ServerController::WSServerCreate() {
   ws_server_->SetLimits(limits);
   // Half the queue limit, in what the queue counts: a joining panel's replay never costs it its place.
   ws_server_->SetHistory(config_.historico, config_.max_fila / 2);
-  if (!metrics_clients_.Empty()) {
-    ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, std::string_view path) {
-      return PlainGet(c, path);
-    };
-  }
   ws_server_->SetAllowedOrigins(SplitOrigins(config_.origens));
   if (const auto source = CertificateSource(config_, config_path_); !source.empty()) {
     ws_server_->SetUseSSL(true);
     const auto copy = HandedOverCopy(source);
     ws_server_->SetCertificatePath((copy.empty() ? source : copy).string());
   }
-  if (!config_.redis.empty()) {
-    BackplaneLimits backplane_limits;
-    backplane_limits.max_message = config_.max_mensagem;  // what comes from the channel too
-    backplane_ = std::make_unique<RedisBackplane>(
-        ParseRedisAddress(config_.redis), config_.redis_canal,
-        [this](std::span<const Delivery> messages) { Relay(messages); },
-        [this](std::string line) { WSServerLog(std::move(line)); }, BackplaneTiming{}, backplane_limits);
-  }
-  Activate();
 }
 
 void ServerController::WSServerStart(std::string port) {
@@ -87,6 +96,7 @@ void ServerController::WSServerStart(std::string port) {
   ws_port_ = std::move(port);
   if (!ws_server_) {
     config_ = ReadConfig(config_path_);  // no server yet, so no connection reads it meanwhile
+    log_.SetLimits(config_.max_log, config_.max_log_bytes);
     return WSServerCreate();
   }
   Activate();
@@ -94,56 +104,27 @@ void ServerController::WSServerStart(std::string port) {
 
 void ServerController::Activate() {
   ws_server_->SetPort(StrToPort(ws_port_));
-  // Held from before the first accept: a panel that reconnects at once logs its line after the
-  // start line, never before it.
   {
-    std::lock_guard lock(log_mutex_);
+    // Held from before the first accept: a panel that reconnects at once logs its line after the
+    // start line, never before it.
+    auto hold = log_.Held();
     ws_server_->SetActive(true);
-    AppendLocked("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
+    hold.Append("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
   }
-  if (backplane_) backplane_->Start();  // connects in the background: Redis down never stops a start
+  relay_->Start();
 }
 
 void ServerController::WSServerStop() {
-  stopping_ = true;
+  if (operations_) operations_->SetStopping(true);
   // The backplane first: what it holds on the way is relayed to the clients before they close.
-  if (backplane_) backplane_->Stop();
+  if (relay_) relay_->Stop();
   if (ws_server_) ws_server_->SetActive(false);
-  stopping_ = false;
+  if (operations_) operations_->SetStopping(false);
   WSServerLog("#Servidor parado");
 }
 
 void ServerController::ReloadCertificate() {
-  if (!ws_server_) return;
-  const std::string in_use = ws_server_->CertificatePath();
-  const std::string source = CertificateSource(config_, config_path_).string();
-  // systemd's copy is the file as it was at the start: a renewed file is only at its own path.
-  if (!source.empty()) ws_server_->SetCertificatePath(source);
-  try {
-    ws_server_->ReloadCertificate();
-  } catch (const WebSocketException& e) {
-    ws_server_->SetCertificatePath(in_use);
-    const std::string& path = source.empty() ? in_use : source;
-    throw WebSocketException(path + ": " + e.what() + " The certificate in use is kept" +
-                             (in_use == path ? "." : "; systemd hands the renewed file over when the service restarts."));
-  }
-}
-
-void ServerController::WSServerLog(std::string line) {
-  std::lock_guard lock(log_mutex_);
-  AppendLocked(std::move(line));
-}
-
-void ServerController::AppendLocked(std::string line) {
-  if (sink_) sink_(line);
-  log_bytes_ += line.size();
-  ws_log_.PushBack(line);
-  // The newest line stays even when it alone is over the budget: the operator sees the latest.
-  while (ws_log_.Size() > 1 && (ws_log_.Size() > config_.max_log || log_bytes_ > config_.max_log_bytes)) {
-    log_bytes_ -= ws_log_.FrontSize();
-    ws_log_.PopFront();
-    ++log_dropped_;
-  }
+  if (ws_server_) painel::ReloadCertificate(*ws_server_, CertificateSource(config_, config_path_));
 }
 
 void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {
@@ -156,25 +137,7 @@ void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& conne
 
 void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& connection,
                                          std::string_view message) {
-  // Through the backplane, a message comes back to Relay in the order every server sees.
-  if (backplane_) return backplane_->Publish(connection.PeerIP(), std::string(message));
-  const Delivery delivery{connection.PeerIP(), message};
-  Relay({&delivery, 1});
-}
-
-void ServerController::Relay(std::span<const Delivery> messages) {
-  {
-    // A burst's lines under one lock: they stay together, in the order the clients get them.
-    std::lock_guard lock(log_mutex_);
-    for (const auto& [sender, text] : messages) {
-      std::string line;
-      line.reserve(sender.size() + text.size() + 2);
-      line.append(">").append(sender).append(":").append(text);
-      AppendLocked(std::move(line));
-    }
-  }
-  // After the log lock is released; one call after another, so the fan-out takes them as a burst.
-  for (const auto& message : messages) ws_server_->BroadcastMessage(message.text);
+  relay_->Receive(connection.PeerIP(), message);
 }
 
 std::size_t ServerController::PanelCount() const {
@@ -200,15 +163,12 @@ MetricsSample ServerController::Sample() const {
     sample.dropped = counters.DroppedCount();
     sample.closes = counters.Closes();
   }
-  {
-    std::lock_guard lock(log_mutex_);
-    sample.log_lines_dropped = log_dropped_;
-  }
-  if (backplane_) {
-    sample.backplane_up = backplane_->Connected();
-    sample.backplane_reconnects = backplane_->Reconnects();
-    sample.backplane_refused = backplane_->Refused();
-    sample.backplane_overflows = backplane_->Overflows();
+  sample.log_lines_dropped = log_.Dropped();
+  if (const RedisBackplane* backplane = relay_ ? relay_->Backplane() : nullptr) {
+    sample.backplane_up = backplane->Connected();
+    sample.backplane_reconnects = backplane->Reconnects();
+    sample.backplane_refused = backplane->Refused();
+    sample.backplane_overflows = backplane->Overflows();
   }
   sample.start_time_seconds =
       std::chrono::duration<double>(started_.time_since_epoch()).count();
@@ -217,27 +177,7 @@ MetricsSample ServerController::Sample() const {
 }
 
 std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, std::string_view path) {
-  if (path != "/health" && path != "/metrics") return std::nullopt;
-  if (!metrics_clients_.Allows(connection.PeerIP())) return std::nullopt;
-  if (path == "/health") {
-    // Not Active(): its lock is held by a stop that waits for this very worker.
-    if (stopping_)
-      return PlainReply{503, "text/plain; charset=utf-8", "stopping\n"};
-    std::string text = "serving\n";
-    if (backplane_) text += backplane_->Connected() ? "backplane connected\n" : "backplane disconnected\n";
-    return PlainReply{200, "text/plain; charset=utf-8", std::move(text)};
-  }
-  return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(Sample())};
-}
-
-std::string ServerController::LogText() const {
-  std::lock_guard lock(log_mutex_);
-  return ws_log_.Joined("\r\n");
-}
-
-std::vector<std::string> ServerController::LogLines() const {
-  std::lock_guard lock(log_mutex_);
-  return ws_log_.Lines();
+  return operations_->Answer(connection.PeerIP(), path);
 }
 
 void ServerController::SetErrorSink(ErrorSink sink) {
@@ -250,9 +190,5 @@ void ServerController::ReportError(std::string_view line) {
   if (error_sink_) error_sink_(std::string(line));
 }
 
-void ServerController::SetLogSink(LogSink sink) {
-  std::lock_guard lock(log_mutex_);
-  sink_ = std::move(sink);
-}
 
 }  // namespace painel

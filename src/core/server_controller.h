@@ -1,6 +1,7 @@
 #pragma once
-// The server controller: owns the WebSocket server, its port and the log, and relays every text
-// message to every client. The front ends only call it and read its log.
+// The server controller: reads the settings and wires the parts together (the WebSocket server,
+// the log, the relay of calls with its backplane, the monitoring endpoints). The front ends only
+// call it and read its log.
 
 #include <atomic>
 #include <chrono>
@@ -13,19 +14,18 @@
 #include <string_view>
 #include <vector>
 
-#include "backplane/redis_backplane.h"
+#include "core/call_relay.h"
 #include "core/config.h"
-#include "core/line_log.h"
 #include "core/metrics.h"
+#include "core/operations.h"
+#include "core/server_log.h"
 #include "websocket/server.h"
 
 namespace painel {
 
 class ServerController {
  public:
-  /// Receives each log line as it is added, under the log lock, so lines keep their order. It runs
-  /// on the I/O threads: it must never wait (hand the line to a LogWriter, never write it).
-  using LogSink = std::function<void(const std::string& line)>;
+  using LogSink = ServerLog::Sink;
   /// Receives each error the server meets while it serves and goes on with, one line each.
   using ErrorSink = std::function<void(const std::string& line)>;
 
@@ -39,8 +39,9 @@ class ServerController {
   /// Start of the controller's life: reads the settings and the port, then WSServerCreate. Throws
   /// what it met (a bad setting, a bad port, a port in use); the server then stays inactive.
   void DataModuleCreate();
-  /// Creates, configures and activates the server; does nothing when it already exists. Throws
-  /// the port conversion or activation error; the server object is kept, inactive.
+  /// The server's first start: builds it (CreateServer), then activates it; does nothing when it
+  /// already exists. Throws the port conversion or activation error; the server object is kept,
+  /// inactive.
   void WSServerCreate();
   /// The operator's start: does nothing while the server is active. Otherwise takes `port` as
   /// WSPort and activates the server kept after a stop or a failed start; when there is none yet
@@ -55,7 +56,7 @@ class ServerController {
   /// certificate nothing happens.
   void ReloadCertificate();
   /// Appends one line to the log.
-  void WSServerLog(std::string line);
+  void WSServerLog(std::string line) { log_.Append(std::move(line)); }
 
   void OnConnect(WebSocketServer& sender, WebSocketConnection& connection);
   void OnDisconnect(WebSocketServer& sender, WebSocketConnection& connection);
@@ -84,39 +85,29 @@ class ServerController {
   std::optional<PlainReply> PlainGet(WebSocketConnection& connection, std::string_view path);
 
   /// The whole log: every line followed by CR LF; "" for an empty log.
-  std::string LogText() const;
+  std::string LogText() const { return log_.Text(); }
   /// The log lines, oldest first.
-  std::vector<std::string> LogLines() const;
-  void SetLogSink(LogSink sink);
+  std::vector<std::string> LogLines() const { return log_.Lines(); }
+  void SetLogSink(LogSink sink) { log_.SetSink(std::move(sink)); }
   /// Set before the server is created (DataModuleCreate).
   void SetErrorSink(ErrorSink sink);
   /// Hands `line` to the error sink; one at a time, so lines never mix.
   void ReportError(std::string_view line);
 
  private:
+  /// Creates the server and the parts around it, configured from the settings, not listening yet.
+  void CreateServer();
   /// Listens on WSPort and logs the start line with the port actually bound.
   void Activate();
-  /// Appends one line; the caller holds log_mutex_.
-  void AppendLocked(std::string line);
-  /// Logs each message as sent by its sender (on this server or another) and relays it to every
-  /// upgraded client of this server, in the order given.
-  void Relay(std::span<const Delivery> messages);
 
   std::filesystem::path config_path_;
   Config config_;
+  ServerLog log_;                            // outlives every part that logs
   std::unique_ptr<WebSocketServer> ws_server_;
-  std::unique_ptr<RedisBackplane> backplane_;  // with "Redis" only; runs while the server is active
-  AllowedNetworks metrics_clients_;  // empty: /health and /metrics are off
-  std::atomic<bool> stopping_{false};  // /health answers 503 while the server stops
+  std::unique_ptr<CallRelay> relay_;         // with the server; its backplane runs while it is active
+  std::unique_ptr<OperationsEndpoints> operations_;  // with the server
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string ws_port_;
-
-  mutable std::mutex log_mutex_;
-  LineLog ws_log_;                  // guarded by log_mutex_; at most config_.max_log lines and
-                                    // config_.max_log_bytes of text, or the newest line alone
-  std::size_t log_bytes_ = 0;       // guarded by log_mutex_; the text bytes of ws_log_
-  std::uint64_t log_dropped_ = 0;   // guarded by log_mutex_; lines let go for the limits
-  LogSink sink_;                    // guarded by log_mutex_
 
   std::mutex error_mutex_;
   ErrorSink error_sink_;            // guarded by error_mutex_
