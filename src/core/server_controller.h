@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/call_access.h"
 #include "core/call_relay.h"
 #include "core/config.h"
 #include "core/metrics.h"
@@ -55,6 +56,10 @@ class ServerController {
   /// error naming the file and the problem, and the certificate in use stays. Without a
   /// certificate nothing happens.
   void ReloadCertificate();
+  /// Reads the "Chaves" file again for the upgrades from now on; a station whose key has gone may
+  /// send no more. A file that cannot be used throws ConfigError naming the file and the line, and
+  /// the keys in use stay. Without keys nothing happens.
+  void ReloadKeys();
   /// Appends one line to the log.
   void WSServerLog(std::string line) { log_.Append(std::move(line)); }
 
@@ -106,6 +111,7 @@ class ServerController {
   std::unique_ptr<WebSocketServer> ws_server_;
   std::unique_ptr<CallRelay> relay_;         // with the server; its backplane runs while it is active
   std::unique_ptr<OperationsEndpoints> operations_;  // with the server
+  std::unique_ptr<CallAccess> access_;       // with the server: its keys and rooms
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string ws_port_;
 
