@@ -64,7 +64,12 @@ constexpr const char* kUsage =
     "  Historico    relayed messages sent to each joining client, at most 10000 (default 0: off)\n"
     "  Ping         seconds between server pings, at most 3600 (default 0: off)\n"
     "  MensagensPorSegundo  text messages one client may send a second; past it the client is\n"
-    "               closed with 1008 (default 0: off)\n";
+    "               closed with 1008 (default 0: off)\n"
+    "  Chaves       file of station keys: only a client with a key may send (default: off);\n"
+    "               SIGHUP reads it again\n"
+    "  Salas        1: the URL's path names the client's room, a message reaches only its room\n"
+    "               (default 0: one room)\n"
+    "  MaxSalas     rooms at once with Salas=1, at most 10000 (default 100)\n";
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";

@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "With no argument the program is the service itself and runs only under the service manager.\n"
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA] (Porta, Certificado, Origens, "
-    "MaxMensagem, MaxFila, MaxLog, MaxLogBytes, Redis, RedisCanal, Metricas, Historico, Ping).";
+    "MaxMensagem, MaxFila, MaxLog, MaxLogBytes, Redis, RedisCanal, Metricas, Historico, Ping, "
+    "MensagensPorSegundo, Chaves, Salas, MaxSalas).";
 
 std::wstring Title() { return std::filesystem::path(painel::ExecutablePath()).stem().wstring(); }
 

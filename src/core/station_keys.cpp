@@ -92,8 +92,12 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
       const std::string_view room = rest.substr(0, stop);
       rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop + 1);
       if (room.empty()) continue;
-      if (room != "/" && !IsRoomName(room))
-        fail("\"" + OneLine(room) + "\" is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\"");
+      if (room != "/" && !IsRoomName(room)) {
+        // Quoted unless it could be a key written where a room goes.
+        const bool key_like = room.size() >= kMinKeyLength && std::all_of(room.begin(), room.end(), IsKeyChar);
+        fail((key_like ? std::string("a room on this line") : "\"" + OneLine(room) + "\"") +
+             " is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\"");
+      }
       entry.every_room = false;
       entry.rooms.emplace_back(room == "/" ? std::string_view() : room);
     }

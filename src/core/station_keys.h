@@ -50,6 +50,8 @@ class StationKeys {
   /// True when `presented` is a key of the file that may send to `room`.
   bool Allows(std::string_view presented, std::string_view room) const;
   std::size_t Size() const { return keys_.size(); }
+  /// Every line's entry, in file order.
+  const std::vector<StationKey>& Entries() const { return keys_; }
 
  private:
   std::vector<StationKey> keys_;
