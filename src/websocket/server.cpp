@@ -443,7 +443,9 @@ void WebSocketServer::CloseRoomLocked(Room& room) {
   room.kept.clear();
   if (room.empty_listed) empty_rooms_.erase(room.empty_pos);
   room.empty_listed = false;
-  rooms_.erase(room.name);  // the last use of `room`: its clients may still hold it, nobody else
+  const auto it = rooms_.find(room.name);
+  const std::shared_ptr<Room> last = std::move(it->second);  // freed once out of the map, not within its erase
+  rooms_.erase(it);
 }
 
 void WebSocketServer::RoomEmptiedLocked(Room& room) {
