@@ -71,7 +71,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool HandshakeResponseSent() const { return handshake_sent_.load(std::memory_order_acquire); }
   /// Accept order; broadcasts go out in this order.
   std::uint64_t Id() const { return id_; }
-  /// The room it entered at its upgrade ("" the room without a name, and before the upgrade).
+  /// The room it entered at its upgrade ("" the room without a name, with rooms off, and before the
+  /// upgrade).
   std::string_view RoomName() const { return room_ ? std::string_view(room_->name) : std::string_view(); }
 
   /// Sends a text message; throws WebSocketException "Handshake not completed!" before the
@@ -198,8 +199,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<MessageRate> rate_;             // with a message rate limit only
   struct Station;
   std::unique_ptr<Station> station_;              // strand; a client admitted with a key only
-  std::shared_ptr<Room> room_;                    // set once, before the upgrade's answer
-  std::list<std::shared_ptr<WebSocketConnection>>::iterator room_pos_;  // guarded by the server's registry_mutex_
+  std::shared_ptr<Room> room_;                    // set once, before the upgrade's answer; rooms off: null
+  WebSocketConnection* room_prev_ = nullptr;      // guarded by the server's registry_mutex_: its room's
+  WebSocketConnection* room_next_ = nullptr;      // members around it, while target_
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
   std::chrono::steady_clock::time_point heard_{};  // strand; last bytes from the peer (pings on)
   ReceivePath receive_;                           // strand: request head, frames, messages in

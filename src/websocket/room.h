@@ -28,8 +28,11 @@ using KeptMessages = std::list<KeptMessage>;
 struct Room {
   explicit Room(std::string room_name) : name(std::move(room_name)) {}
   const std::string name;  // "" the room without a name
-  /// Upgraded clients that broadcasts reach, in the order they joined.
-  std::list<std::shared_ptr<WebSocketConnection>> members;
+  /// Upgraded clients that broadcasts reach, in the order they joined, linked through the
+  /// connections themselves (an idle panel pays no list node): each leaves before it is freed.
+  WebSocketConnection* first = nullptr;
+  WebSocketConnection* last = nullptr;
+  std::size_t member_count = 0;
   /// Clients that entered: members and those whose 101 answer is on its way. A room with none is
   /// empty: it stays only for its kept messages, while no new room needs its place.
   std::size_t clients = 0;

@@ -74,7 +74,7 @@ std::shared_ptr<asio::ssl::context> LoadTlsContext(const std::string& path) {
 
 }  // namespace
 
-WebSocketServer::WebSocketServer(int port) : port_(port), lobby_(std::make_shared<Room>(std::string())) {}
+WebSocketServer::WebSocketServer(int port) : port_(port), lobby_(std::make_unique<Room>(std::string())) {}
 
 WebSocketServer::~WebSocketServer() { SetActive(false); }
 
@@ -418,7 +418,8 @@ bool WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::stri
     room->empty_listed = false;
   }
   ++room->clients;
-  connection.room_ = RoomsOn() ? rooms_.find(room->name)->second : lobby_;
+  // Rooms off, every client is in the lobby, and holds no share of it.
+  if (RoomsOn()) connection.room_ = rooms_.find(room->name)->second;
   connection.in_room_ = true;
   return true;
 }
@@ -455,9 +456,13 @@ void WebSocketServer::RoomEmptiedLocked(Room& room) {
   room.empty_listed = true;
 }
 
+Room& WebSocketServer::RoomOfLocked(const WebSocketConnection& connection) {
+  return connection.room_ ? *connection.room_ : *lobby_;
+}
+
 void WebSocketServer::AddTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
-  Room& room = *connection.room_;
+  Room& room = RoomOfLocked(connection);
   // Under the registry lock: every message is either in the history or reaches this connection
   // through the next broadcast's snapshot, never both and never neither, and in order.
   std::size_t bytes = 0;
@@ -466,7 +471,11 @@ void WebSocketServer::AddTarget(WebSocketConnection& connection) {
     bytes += kept->frame->size();
   }
   counters_.Replayed(room.kept.size(), bytes);
-  connection.room_pos_ = room.members.insert(room.members.end(), connection.shared_from_this());
+  connection.room_prev_ = room.last;
+  connection.room_next_ = nullptr;
+  (room.last ? room.last->room_next_ : room.first) = &connection;
+  room.last = &connection;
+  ++room.member_count;
   connection.target_ = true;
   ++target_count_;
   room.targets.reset();  // the next broadcast takes a new snapshot
@@ -474,16 +483,20 @@ void WebSocketServer::AddTarget(WebSocketConnection& connection) {
 
 void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
+  Room& room = RoomOfLocked(connection);
   if (connection.target_) {
     connection.target_ = false;
     --target_count_;
-    connection.room_->members.erase(connection.room_pos_);
-    connection.room_->targets.reset();  // and lets go of a connection that has gone
+    (connection.room_prev_ ? connection.room_prev_->room_next_ : room.first) = connection.room_next_;
+    (connection.room_next_ ? connection.room_next_->room_prev_ : room.last) = connection.room_prev_;
+    connection.room_prev_ = connection.room_next_ = nullptr;
+    --room.member_count;
+    room.targets.reset();  // and lets go of a connection that has gone
   }
   if (connection.in_room_) {
     connection.in_room_ = false;
-    --connection.room_->clients;
-    RoomEmptiedLocked(*connection.room_);
+    --room.clients;
+    RoomEmptiedLocked(room);
   }
 }
 
@@ -544,7 +557,7 @@ std::vector<RoomSample> WebSocketServer::Rooms() const {
   std::lock_guard lock(registry_mutex_);
   std::vector<RoomSample> rooms;
   rooms.reserve(rooms_.size());
-  for (const auto& [name, room] : rooms_) rooms.push_back({room->name, room->members.size(), room->messages});
+  for (const auto& [name, room] : rooms_) rooms.push_back({room->name, room->member_count, room->messages});
   std::sort(rooms.begin(), rooms.end(), [](const RoomSample& a, const RoomSample& b) { return a.name < b.name; });
   return rooms;
 }
@@ -567,15 +580,15 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember, std::string_vi
     }
     ++room->messages;
     if (remember) RememberLocked(*room, frame);
-    if (registering_ && !room->members.empty()) {
+    if (registering_ && room->member_count != 0) {
       if (!room->targets) {
         // Taken when a broadcast follows a change, not at each change: a burst of connections
         // costs one pass over the room instead of a copy of the list per connection.
         auto snapshot = std::make_shared<FanOut::Targets>();
         snapshot->slices.resize(fanout_.SliceCount());
-        for (const auto& connection : room->members)
-          snapshot->slices[fanout_.SliceOf(connection->id_)].push_back(connection);
-        snapshot->count = room->members.size();
+        for (WebSocketConnection* c = room->first; c; c = c->room_next_)
+          snapshot->slices[fanout_.SliceOf(c->id_)].push_back(c->shared_from_this());
+        snapshot->count = room->member_count;
         room->targets = std::move(snapshot);
       }
       reached = room->targets->count;

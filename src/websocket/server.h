@@ -204,6 +204,8 @@ class WebSocketServer {
   /// the bound.
   bool EnterRoom(WebSocketConnection& connection, const std::string& name);
   // The rest holds registry_mutex_.
+  /// The room `connection` entered: its own, or with rooms off the lobby.
+  Room& RoomOfLocked(const WebSocketConnection& connection);
   /// The room `name`, opened when there is a place for it (an empty room gives its place up);
   /// null when every place is taken by a room with clients.
   Room* OpenRoomLocked(std::string_view name);
@@ -246,7 +248,7 @@ class WebSocketServer {
   KeptMessages history_;                    // guarded by registry_mutex_; every room's, oldest first
   std::size_t history_cost_ = 0;            // guarded by registry_mutex_: Outbound::Cost of history_
   std::size_t max_rooms_ = 0;               // 0: rooms off; set before activation
-  std::shared_ptr<Room> lobby_;             // rooms off: the one room of every client
+  std::unique_ptr<Room> lobby_;             // rooms off: the one room of every client
   std::unordered_map<std::string_view, std::shared_ptr<Room>> rooms_;  // rooms on; guarded by registry_mutex_
   std::list<Room*> empty_rooms_;            // guarded by registry_mutex_; the longest empty first
   std::atomic<std::chrono::steady_clock::rep> rooms_full_reported_{0};  // when OnRoomsFull last ran

@@ -150,8 +150,9 @@ class Keys(unittest.TestCase):
             self.assertEqual(removed.close_code, 1008)
             async with websockets.connect(f"{painel.url}?chave={KEY_NEW}") as new:
                 await kept.send("D4")
+                self.assertEqual(await panel.recv(), "D4")
                 await new.send("E5")
-                self.assertEqual([await panel.recv(), await panel.recv()], ["D4", "E5"])
+                self.assertEqual(await panel.recv(), "E5")
 
             # A file that cannot be used is reported with its line; the keys in use stay.
             write_keys(painel.dir, f"recepcao-1 = {KEY_A}\nnovo-3 = {KEY_NEW[:20]}\n")
