@@ -65,8 +65,9 @@ class ServerController {
 
   void OnConnect(WebSocketServer& sender, WebSocketConnection& connection);
   void OnDisconnect(WebSocketServer& sender, WebSocketConnection& connection);
-  /// Logs the message, then relays it to every upgraded client, the sender included; with a
-  /// backplane ("Redis"), through it: to the clients of every server.
+  /// Logs the message, then relays it to every upgraded client of the sender's room (with rooms
+  /// off, every client), the sender included; with a backplane ("Redis"), through it: to the
+  /// clients of every server.
   void OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message);
 
   /// The server; null until WSServerCreate has run.
