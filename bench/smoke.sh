@@ -32,3 +32,5 @@ done
 "$loadgen" --port "$port" --server-pid "$pid" --clients 20 --senders 3 --messages 300 --window 7 --size 300
 "$loadgen" --port "$port" --server-pid "$pid" --clients 5 --senders 2 --messages 20 --rate 200
 "$loadgen" --port "$port" --server-pid "$pid" --clients 50 --idle --settle 0.1
+# A server without station keys or rooms takes both and relays as before.
+"$loadgen" --port "$port" --clients 10 --senders 2 --messages 50 --window 4 --key 0f3a9c7d1e2b4a6f8c0d9e1f2a3b4c5d --room triagem

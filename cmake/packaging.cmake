@@ -20,47 +20,76 @@ if(WIN32)
   return()
 endif()
 
-# The program and its settings in one folder: it reads PAINEL.INI beside the executable.
-install(TARGETS nimbra-painel RUNTIME DESTINATION opt/nimbra-painel)
-install(TARGETS painel_window LIBRARY DESTINATION opt/nimbra-painel)
-install(FILES ${PAINEL_PACKAGING}/PAINEL.INI DESTINATION opt/nimbra-painel)
+# Two packages: the server (nimbra-painel), which a machine without a screen installs alone, and
+# the operator window (nimbra-painel-window), the module that only `nimbra-painel GUI` loads and the
+# only part that needs Qt and the graphics libraries under it.
+# The program and its settings in one folder: it reads PAINEL.INI beside the executable, and looks
+# for the window's module beside itself.
+install(TARGETS nimbra-painel RUNTIME DESTINATION opt/nimbra-painel COMPONENT server)
+install(FILES ${PAINEL_PACKAGING}/PAINEL.INI DESTINATION opt/nimbra-painel COMPONENT server)
+install(TARGETS painel_window LIBRARY DESTINATION opt/nimbra-painel COMPONENT window)
 
 # What every Debian package carries: its copyright, its changelog, and the reasons for the
 # lintian findings it overrides.
 string(TIMESTAMP PAINEL_BUILD_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-set(PAINEL_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
-file(WRITE ${PAINEL_CHANGELOG}
-  "nimbra-painel (${PROJECT_VERSION}) stable; urgency=medium\n\n"
-  "  * Release ${PROJECT_VERSION}.\n\n"
-  " -- nimbra-painel developers <painel@nimbra.example>  ${PAINEL_BUILD_DATE}\n")
-execute_process(COMMAND gzip -9nc INPUT_FILE ${PAINEL_CHANGELOG} OUTPUT_FILE ${PAINEL_CHANGELOG}.gz
-                COMMAND_ERROR_IS_FATAL ANY)
-install(FILES ${PAINEL_PACKAGING}/copyright ${PAINEL_CHANGELOG}.gz
-        DESTINATION usr/share/doc/nimbra-painel)
-install(FILES ${PAINEL_PACKAGING}/lintian-overrides
-        DESTINATION usr/share/lintian/overrides RENAME nimbra-painel)
+foreach(component IN ITEMS server window)
+  set(package nimbra-painel)
+  if(component STREQUAL window)
+    set(package nimbra-painel-window)
+  endif()
+  set(changelog ${CMAKE_BINARY_DIR}/packaging/${package}/changelog)
+  file(WRITE ${changelog}
+    "${package} (${PROJECT_VERSION}) stable; urgency=medium\n\n"
+    "  * Release ${PROJECT_VERSION}.\n\n"
+    " -- nimbra-painel developers <painel@nimbra.example>  ${PAINEL_BUILD_DATE}\n")
+  execute_process(COMMAND gzip -9nc INPUT_FILE ${changelog} OUTPUT_FILE ${changelog}.gz
+                  COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${PAINEL_PACKAGING}/copyright ${changelog}.gz
+          DESTINATION usr/share/doc/${package} COMPONENT ${component})
+  install(FILES ${PAINEL_PACKAGING}/lintian-overrides/${package}
+          DESTINATION usr/share/lintian/overrides COMPONENT ${component})
+endforeach()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL server window)
 set(CPACK_PACKAGE_NAME nimbra-painel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "call server of a call-panel installation")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Accepts WebSocket clients on one TCP port (the panels that show calls and the\n"
-  "stations that issue them) and relays every text message to every connected\n"
-  "client. Runs as the systemd service Nimbra_Painel_Service, set up and started\n"
-  "when the package is installed, or as an operator window (nimbra-painel GUI).\n"
-  "Settings: /opt/nimbra-painel/PAINEL.INI.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "nimbra-painel developers <painel@nimbra.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME nimbra-painel)
+string(CONCAT CPACK_DEBIAN_SERVER_DESCRIPTION
+  "call server of a call-panel installation\n"
+  "Accepts WebSocket clients on one TCP port (the panels that show calls and the\n"
+  "stations that issue them) and relays every text message to every connected\n"
+  "client. Runs as the systemd service Nimbra_Painel_Service, set up and started\n"
+  "when the package is installed. The operator window (nimbra-painel GUI) is in\n"
+  "the package nimbra-painel-window.\n"
+  "Settings: /opt/nimbra-painel/PAINEL.INI.")
+# A suggestion, not a recommendation: apt installs what is recommended, and with the window would
+# come Qt, X and OpenGL onto every server without a screen.
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS nimbra-painel-window)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   ${PAINEL_PACKAGING}/deb/postinst ${PAINEL_PACKAGING}/deb/prerm ${PAINEL_PACKAGING}/deb/postrm
   ${PAINEL_PACKAGING}/deb/conffiles)
+
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME nimbra-painel-window)
+string(CONCAT CPACK_DEBIAN_WINDOW_DESCRIPTION
+  "operator window of the nimbra-painel call server\n"
+  "The window of nimbra-painel GUI: starts and stops the call server on a port\n"
+  "the operator types and shows its log. Built on Qt 6; a server without a\n"
+  "screen needs only the package nimbra-painel.")
+# The module is the window of this very program: any other version of it would not fit. Versions
+# before the split carried the module in nimbra-painel itself.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "nimbra-painel (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_BREAKS "nimbra-painel (<< ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_REPLACES "nimbra-painel (<< ${PROJECT_VERSION})")
 include(CPack)

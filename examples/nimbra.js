@@ -13,18 +13,55 @@
   const FIRST_DELAY_MS = 500;
   const MAX_DELAY_MS = 15000;  // a wall panel should be back within seconds of the server
 
+  // The paths the call server itself serves the pages at ("Paginas" in PAINEL.INI).
+  const SERVED_BY_THE_SERVER = /\/(painel|estacao)$/;
+
   /**
-   * The server to use: the page's "servidor" query parameter when given, otherwise the host the
-   * page came from (localhost when opened from disk) on the server's default port.
+   * The server to use: the page's "servidor" query parameter when given; the address the page came
+   * from when the call server served it (/painel, /estacao); otherwise the host the page came from
+   * (localhost when opened from disk) on the server's default port. A "sala" parameter names the
+   * room: it becomes the path of the address.
    */
   function serverAddress(location) {
     const page = new URL(location.href);
-    const given = page.searchParams.get('servidor');
-    if (given) return given;
-    // An https page may only open wss: the browser blocks plain ws as mixed content.
-    const scheme = page.protocol === 'https:' ? 'wss' : 'ws';
-    const host = page.hostname || 'localhost';  // file:// has no host
-    return `${scheme}://${host}:${DEFAULT_PORT}/`;
+    const room = page.searchParams.get('sala');
+    let address = page.searchParams.get('servidor');
+    if (!address) {
+      // An https page may only open wss: the browser blocks plain ws as mixed content.
+      const scheme = page.protocol === 'https:' ? 'wss' : 'ws';
+      if (/^https?:$/.test(page.protocol) && SERVED_BY_THE_SERVER.test(page.pathname)) {
+        address = `${scheme}://${page.host}/`;  // the same host and port: the server's own
+      } else {
+        const host = page.hostname || 'localhost';  // file:// has no host
+        address = `${scheme}://${host}:${DEFAULT_PORT}/`;
+      }
+    }
+    return room ? withRoom(address, room) : address;
+  }
+
+  /** `address` with its path naming `room`; an address that is not a URL is left to fail later. */
+  function withRoom(address, room) {
+    try {
+      const url = new URL(address);
+      url.pathname = '/' + encodeURIComponent(room);
+      return url.href;
+    } catch {
+      return address;
+    }
+  }
+
+  // What a WebSocket subprotocol may hold (an HTTP token): a key with anything else could never
+  // reach the server.
+  const TOKEN = /^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/;
+
+  /** True when `key` can be offered to the server as a station key. */
+  function isValidKey(key) {
+    return TOKEN.test(key);
+  }
+
+  /** The subprotocols a client offers: the station's key after ours, or none without a key. */
+  function protocolsFor(key) {
+    return key ? ['nimbra-painel', 'chave.' + key] : undefined;
   }
 
   /** The text a station sends for one call. */
@@ -62,10 +99,12 @@
    * Handlers: onStatus(connected: boolean), onText(text, msSinceOpen): the second argument tells
    * how long after the connection opened the message came, so that a page can tell what the
    * server sends a client that has just joined from what happens live.
+   * `protocols`: the subprotocols to offer (protocolsFor), or undefined for none.
    */
   class Connection {
-    constructor(url, handlers) {
+    constructor(url, handlers, protocols) {
       this.url = url;
+      this.protocols = protocols;
       this.handlers = handlers;
       this.socket = null;
       this.timer = null;
@@ -105,10 +144,10 @@
     open() {
       let socket;
       try {
-        socket = new WebSocket(this.url);
+        socket = this.protocols ? new WebSocket(this.url, this.protocols) : new WebSocket(this.url);
       } catch (error) {
         // A malformed address will not mend itself by waiting: report it and stay down.
-        this.handlers.onStatus(false, error.message);
+        this.handlers.onStatus(false, `Endereço inválido: ${error.message}`);
         return;
       }
       this.socket = socket;
@@ -137,5 +176,5 @@
     }
   }
 
-  global.Nimbra = { serverAddress, encodeCall, decodeCall, Connection };
+  global.Nimbra = { serverAddress, isValidKey, protocolsFor, encodeCall, decodeCall, Connection };
 })(window);

@@ -4,10 +4,12 @@
   'use strict';
 
   const SENT_SIZE = 5;
+  const KEY_STORAGE = 'nimbra-painel.chave';
   const NO_CONNECTION = 'Sem conexão com o servidor: não é possível chamar até a conexão voltar (tentando de novo…).';
 
   const form = document.getElementById('call-form');
   const serverInput = document.getElementById('server');
+  const keyInput = document.getElementById('key');
   const ticketInput = document.getElementById('ticket');
   const deskInput = document.getElementById('desk');
   const callButton = document.getElementById('call');
@@ -64,7 +66,7 @@
 
   /** Sends one call; false, with the reason shown, when there is no connection to send it on. */
   function send(text, ticket, desk, done) {
-    if (!connection.send(text)) {
+    if (!connection || !connection.send(text)) {
       message.textContent = 'Sem conexão: a chamada não foi feita.';
       return false;
     }
@@ -83,9 +85,36 @@
     // and take back a "sent" that no longer says anything about the panels.
     callButton.disabled = !connected;
     blocked.hidden = connected;
-    blocked.textContent = problem ? `Endereço inválido: ${problem}` : NO_CONNECTION;
+    blocked.textContent = problem || NO_CONNECTION;
     if (!connected) message.textContent = '';
     renderSent();
+  }
+
+  // The station's key stays in this browser, never in the address bar, a bookmark or the history:
+  // "?chave=" is taken once, stored, and removed from the address at once.
+  function storedKey() {
+    try {
+      return localStorage.getItem(KEY_STORAGE) || '';
+    } catch {
+      return '';  // storage refused (a private window, a locked-down browser): typed each time
+    }
+  }
+
+  function storeKey(key) {
+    try {
+      if (key) localStorage.setItem(KEY_STORAGE, key);
+      else localStorage.removeItem(KEY_STORAGE);
+    } catch {
+      // Kept in the field for this visit only.
+    }
+  }
+
+  function takeKeyFromAddress() {
+    const page = new URL(window.location.href);
+    if (!page.searchParams.has('chave')) return;
+    storeKey(page.searchParams.get('chave').trim());
+    page.searchParams.delete('chave');
+    history.replaceState(history.state, '', page.pathname + page.search + page.hash);
   }
 
   let connection = null;
@@ -93,6 +122,12 @@
   function connect() {
     if (connection) connection.stop();
     message.textContent = '';
+    const key = keyInput.value.trim();
+    if (key && !Nimbra.isValidKey(key)) {
+      connection = null;
+      setConnected(false, 'Chave inválida: use só letras, números e - _ . ! # $ % & \' * + ^ ` | ~ (sem espaços).');
+      return;
+    }
     connection = new Nimbra.Connection(serverInput.value.trim(), {
       onStatus: setConnected,
       onText(text) {
@@ -101,7 +136,7 @@
         const call = Nimbra.decodeCall(text);
         if (call) lastCall.textContent = describe(call);
       },
-    });
+    }, Nimbra.protocolsFor(key));
     connection.start();
   }
 
@@ -116,7 +151,13 @@
   });
 
   serverInput.addEventListener('change', connect);
+  keyInput.addEventListener('change', () => {
+    storeKey(keyInput.value.trim());
+    connect();
+  });
 
+  takeKeyFromAddress();
+  keyInput.value = storedKey();
   serverInput.value = Nimbra.serverAddress(window.location);
   renderSent();
   connect();

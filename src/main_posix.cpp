@@ -65,6 +65,9 @@ constexpr const char* kUsage =
     "  Ping         seconds between server pings, at most 3600 (default 0: off)\n"
     "  MensagensPorSegundo  text messages one client may send a second; past it the client is\n"
     "               closed with 1008 (default 0: off)\n"
+    "  Paginas      1: serve the panel and station pages at /painel and /estacao (default 0: off)\n"
+    "  Operador     addresses or networks allowed to open the operator's page /operador\n"
+    "               (default: off)\n"
     "  Chaves       file of station keys: only a client with a key may send (default: off);\n"
     "               SIGHUP reads it again\n"
     "  Salas        1: the URL's path names the client's room, a message reaches only its room\n"
@@ -105,6 +108,12 @@ painel::RunWindowEntry LoadWindow() {
   std::error_code ec;
   const std::filesystem::path module =
       std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / painel::kWindowModuleFile;
+  if (!std::filesystem::exists(module, ec)) {
+    // Installed from the Debian packages, the server comes without the window and its Qt.
+    ReportError("The operator window cannot be loaded: " + module.string() +
+                " is missing; it comes with the package nimbra-painel-window");
+    return nullptr;
+  }
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   void* entry = handle ? dlsym(handle, painel::kWindowModuleEntry) : nullptr;
   if (!entry) {
@@ -163,6 +172,10 @@ int Main(int argc, char** argv) {
   service = std::make_unique<painel::PainelService>(
       dm, std::make_unique<painel::SystemdBackend>(painel::SystemdOptionsFromEnvironment()),
       std::filesystem::read_symlink("/proc/self/exe"), std::cout, err);
+  // The key file, like the certificate, is handed over by systemd: a relative path lies beside
+  // PAINEL.INI.
+  if (const std::string& keys = dm.Settings().chaves; !keys.empty())
+    service->SetKeyFile(painel::ConfigPath().parent_path() / keys);
   return service->Execute(command);
 }
 

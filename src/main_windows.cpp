@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA] (Porta, Certificado, Origens, "
     "MaxMensagem, MaxFila, MaxLog, MaxLogBytes, Redis, RedisCanal, Metricas, Historico, Ping, "
-    "MensagensPorSegundo, Chaves, Salas, MaxSalas).";
+    "MensagensPorSegundo, Paginas, Operador, Chaves, Salas, MaxSalas).";
 
 std::wstring Title() { return std::filesystem::path(painel::ExecutablePath()).stem().wstring(); }
 

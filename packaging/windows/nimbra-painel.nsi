@@ -92,6 +92,25 @@ Function un.onInit
   SetShellVarContext all
 FunctionEnd
 
+;
+; A folder outside Program Files inherits what its parent gives, on C:\ Modify for every
+; authenticated account: anyone could replace the program the service manager runs. Such a folder
+; gets the rights of Program Files' own: kept from inheriting, full control for Administrators
+; and SYSTEM, read and run for Users. SIDs, not names, so that any language of Windows reads them.
+Function SetFolderRights
+  StrLen $R2 "$PROGRAMFILES64\"
+  StrCpy $R3 "$INSTDIR" $R2
+  ${If} $R3 == "$PROGRAMFILES64\"
+    Return
+  ${EndIf}
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX'
+  Pop $0
+  ${If} $0 != 0
+    !insertmacro Fail "The rights of $INSTDIR could not be set (icacls exit code $0)."
+  ${EndIf}
+  DetailPrint "Rights of $INSTDIR: Administrators and SYSTEM full control, Users read and run"
+FunctionEnd
+
 Section "Install"
   ; A service of this name installed from another folder stays as it is: two copies would share
   ; one service. Nothing is touched before the reason is given.
@@ -108,6 +127,8 @@ Section "Install"
   ${EndIf}
 
   SetOutPath "$INSTDIR"
+  ; Before any file is written, so that every file takes the folder's rights.
+  Call SetFolderRights
   File "/oname=nimbra-painel.exe" "${EXE}"
   ; The operator's settings survive a new installation.
   SetOverwrite off
@@ -164,4 +185,38 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
+
+; The pages the server serves itself: "Painel" and "Estação" in the Start menu open them in the
+; default browser, as internet shortcuts to this machine's port. Only when PAINEL.INI has Paginas=1
+; at installation: without it the server answers those addresses with 404. (Turned on later: run
+; the setup again, which keeps the settings.)
+Section "Pages"
+  ReadINIStr $0 "$INSTDIR\PAINEL.INI" "NIMBRA" "Paginas"
+  ${If} $0 != "1"
+    DetailPrint "Paginas is not 1 in PAINEL.INI: no Start menu entries for the pages"
+    Return
+  ${EndIf}
+  ReadINIStr $1 "$INSTDIR\PAINEL.INI" "NIMBRA" "Porta"
+  ${If} $1 == ""
+    StrCpy $1 "5414"
+  ${EndIf}
+  ${If} $1 == "0"
+    DetailPrint "Porta=0 picks a port at each start: no Start menu entries for the pages"
+    Return
+  ${EndIf}
+  ; A certificate means TLS on the port: the pages are then at https.
+  ReadINIStr $2 "$INSTDIR\PAINEL.INI" "NIMBRA" "Certificado"
+  StrCpy $3 "http"
+  ${If} $2 != ""
+    StrCpy $3 "https"
+  ${EndIf}
+  WriteINIStr "$SMPROGRAMS\${PRODUCT} - Painel.url" "InternetShortcut" "URL" "$3://localhost:$1/painel"
+  WriteINIStr "$SMPROGRAMS\${PRODUCT} - Estação.url" "InternetShortcut" "URL" "$3://localhost:$1/estacao"
+  DetailPrint "Start menu: the pages at $3://localhost:$1/painel and /estacao"
+SectionEnd
+
+Section "un.Pages"
+  Delete "$SMPROGRAMS\${PRODUCT} - Painel.url"
+  Delete "$SMPROGRAMS\${PRODUCT} - Estação.url"
 SectionEnd

@@ -40,6 +40,14 @@ std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, st
   return number;
 }
 
+/// A feature switch: 0 (off) or 1 (on), nothing else, so that "yes" or "on" is not taken for off.
+bool ReadSwitch(const std::filesystem::path& file, std::string_view key, bool fallback) {
+  const auto value = ReadProfileString(file, kSection, key);
+  if (!value) return fallback;
+  if (*value == "0" || *value == "1") return *value == "1";
+  throw ConfigError("PAINEL.INI: \"" + std::string(key) + "\" must be 0 or 1, not '" + *value + "'");
+}
+
 /// Refused here, at start, so that a typing mistake never leaves a server silently alone. The
 /// password is not repeated in the message.
 void CheckRedis(const Config& config) {
@@ -85,6 +93,8 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.max_salas = ReadSize(file, "MaxSalas", config.max_salas, kMaxSalasLimit);
   config.redis = ReadText(file, "Redis", config.redis);
   config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
+  config.paginas = ReadSwitch(file, "Paginas", config.paginas);
+  config.operador = ReadText(file, "Operador", config.operador);
   CheckRedis(config);
   return config;
 }

@@ -48,6 +48,8 @@ struct Config {
   std::size_t max_salas = 100;           // rooms at once (Salas=1); past it an upgrade gets 503
   std::string redis;                     // redis:// URL of the backplane; empty: this server alone
   std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
+  bool paginas = false;                  // the panel and station pages served at /painel and /estacao
+  std::string operador;                  // addresses or networks allowed /operador; empty: off
 };
 
 /// The largest value each size setting takes: far beyond any installation's need, and small
@@ -64,8 +66,9 @@ inline constexpr std::size_t kMaxSalasLimit = 10000;                    // rooms
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a size
 /// is not a decimal integer from 1 to its limit (an empty value included: the key was written);
-/// Historico, Ping and MensagensPorSegundo take 0 too (off), Salas only 0 or 1; when "Redis" is not a redis:// URL, or when "RedisCanal"
-/// is written empty. Metricas is checked where it is parsed (AllowedNetworks). A missing file
+/// Historico, Ping and MensagensPorSegundo take 0 too (off), Salas only 0 or 1; when "Redis" is not a
+/// redis:// URL, or when "RedisCanal" is written empty; when Paginas is not 0 or 1. Metricas and
+/// Operador are checked where they are parsed (AllowedNetworks). A missing file
 /// gives every default; one that is there but cannot be read (a service account without the right
 /// to it) throws ConfigError naming the file and the system's reason.
 Config ReadConfig(const std::filesystem::path& file);

@@ -1,5 +1,8 @@
 #include "core/line_log.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace painel {
 
 void LineLog::PushBack(std::string_view line) {
@@ -31,6 +34,22 @@ std::vector<std::string> LineLog::Lines() const {
   for (const std::uint32_t length : lengths_) {
     lines.emplace_back(at, at + length);
     at += length;
+  }
+  return lines;
+}
+
+std::vector<std::string> LineLog::Last(std::size_t count) const {
+  count = std::min(count, lengths_.size());
+  // Measured from the end: a long log costs nothing for the lines it skips.
+  std::size_t bytes = 0;
+  for (auto length = lengths_.end() - static_cast<std::ptrdiff_t>(count); length != lengths_.end(); ++length)
+    bytes += *length;
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  auto at = text_.end() - static_cast<std::ptrdiff_t>(bytes);
+  for (auto length = lengths_.end() - static_cast<std::ptrdiff_t>(count); length != lengths_.end(); ++length) {
+    lines.emplace_back(at, at + *length);
+    at += *length;
   }
   return lines;
 }

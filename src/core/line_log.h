@@ -29,6 +29,8 @@ class LineLog {
   std::string Joined(std::string_view separator) const;
   /// Every line, oldest first.
   std::vector<std::string> Lines() const;
+  /// The newest `count` lines (all when there are fewer), oldest first; costs what it copies.
+  std::vector<std::string> Last(std::size_t count) const;
 
  private:
   std::deque<char> text_;               // the lines' bytes, one after another

@@ -8,8 +8,8 @@
 namespace painel {
 namespace {
 
-[[noreturn]] void RefuseEntry(std::string_view list, std::string_view entry) {
-  throw ConfigError("PAINEL.INI: \"Metricas\" must list IPv4 or IPv6 addresses or networks "
+[[noreturn]] void RefuseEntry(std::string_view key, std::string_view list, std::string_view entry) {
+  throw ConfigError("PAINEL.INI: \"" + std::string(key) + "\" must list IPv4 or IPv6 addresses or networks "
                     "(address/prefix), not '" + std::string(entry) + "' in '" + std::string(list) + "'");
 }
 
@@ -25,26 +25,26 @@ bool FourDottedNumbers(std::string_view address) {
 }
 
 /// `entry` as a network; a bare address is a network of that one address.
-void AddEntry(std::string_view list, std::string_view entry, std::vector<asio::ip::network_v4>& v4,
+void AddEntry(std::string_view key, std::string_view list, std::string_view entry, std::vector<asio::ip::network_v4>& v4,
               std::vector<asio::ip::network_v6>& v6) {
   const std::string text(entry);
   if (text.find(':') == std::string::npos && !FourDottedNumbers(text.substr(0, text.find('/'))))
-    RefuseEntry(list, entry);
+    RefuseEntry(key, list, entry);
   boost::system::error_code ec;
   if (text.find('/') == std::string::npos) {
     const auto address = asio::ip::make_address(text, ec);
-    if (ec) RefuseEntry(list, entry);
+    if (ec) RefuseEntry(key, list, entry);
     if (address.is_v4()) v4.emplace_back(address.to_v4(), 32);
     else v6.emplace_back(address.to_v6(), 128);
     return;
   }
   if (text.find(':') == std::string::npos) {
     const auto network = asio::ip::make_network_v4(text, ec);
-    if (ec) RefuseEntry(list, entry);
+    if (ec) RefuseEntry(key, list, entry);
     v4.push_back(network.canonical());
   } else {
     const auto network = asio::ip::make_network_v6(text, ec);
-    if (ec) RefuseEntry(list, entry);
+    if (ec) RefuseEntry(key, list, entry);
     v6.push_back(network.canonical());
   }
 }
@@ -69,13 +69,13 @@ void Single(std::string& out, std::string_view name, std::string_view type, std:
 
 }  // namespace
 
-AllowedNetworks AllowedNetworks::Parse(std::string_view list) {
+AllowedNetworks AllowedNetworks::Parse(std::string_view list, std::string_view key) {
   AllowedNetworks allowed;
   std::string_view rest = list;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string_view entry = Trim(rest.substr(0, comma));
-    if (!entry.empty()) AddEntry(list, entry, allowed.v4_, allowed.v6_);
+    if (!entry.empty()) AddEntry(key, list, entry, allowed.v4_, allowed.v6_);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -15,8 +15,9 @@ namespace painel {
 /// The client addresses and networks of the "Metricas" setting, e.g. "127.0.0.1, 10.0.0.0/8, ::1".
 class AllowedNetworks {
  public:
-  /// Parses the comma-separated list; throws ConfigError naming the setting and the bad entry.
-  static AllowedNetworks Parse(std::string_view list);
+  /// Parses the comma-separated list of the setting `key`; throws ConfigError naming the setting
+  /// and the bad entry.
+  static AllowedNetworks Parse(std::string_view list, std::string_view key = "Metricas");
   bool Empty() const { return v4_.empty() && v6_.empty(); }
   /// True when `peer_ip` (as WebSocketConnection::PeerIP gives it) is on the list.
   bool Allows(std::string_view peer_ip) const;

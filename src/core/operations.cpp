@@ -9,12 +9,12 @@ std::optional<PlainReply> OperationsEndpoints::Answer(std::string_view peer_ip, 
   if (path != "/health" && path != "/metrics") return std::nullopt;
   if (!allowed_.Allows(peer_ip)) return std::nullopt;
   if (path == "/metrics")
-    return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(sample_())};
+    return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(sample_()), {}};
   // Not the server's Active(): its lock is held by a stop that waits for this very worker.
-  if (stopping_) return PlainReply{503, "text/plain; charset=utf-8", "stopping\n"};
+  if (stopping_) return PlainReply{503, "text/plain; charset=utf-8", "stopping\n", {}};
   std::string text = "serving\n";
   if (const auto up = backplane_()) text += *up ? "backplane connected\n" : "backplane disconnected\n";
-  return PlainReply{200, "text/plain; charset=utf-8", std::move(text)};
+  return PlainReply{200, "text/plain; charset=utf-8", std::move(text), {}};
 }
 
 }  // namespace painel

@@ -24,6 +24,7 @@ class OperationsEndpoints {
   bool Off() const { return allowed_.Empty(); }
   /// /health answers 503 while the server stops.
   void SetStopping(bool stopping) { stopping_ = stopping; }
+  bool Stopping() const { return stopping_; }
   /// The answer to `path` for a client at `peer_ip`; nullopt for any other path or a client the
   /// list does not allow (the usual answers follow).
   std::optional<PlainReply> Answer(std::string_view peer_ip, std::string_view path) const;

@@ -1,6 +1,8 @@
 #include "core/server_controller.h"
 
 #include "core/certificate_reload.h"
+#include "core/built_in_files.h"
+#include "core/built_in_pages.h"
 #include "core/port.h"
 #include "text/text.h"
 
@@ -55,12 +57,16 @@ void ServerController::CreateServer() {
         if (const RedisBackplane* backplane = relay_->Backplane()) return backplane->Connected();
         return std::nullopt;
       });
+  auto operator_page = std::make_unique<OperatorPage>(AllowedNetworks::Parse(config_.operador, "Operador"),
+                                                     [this] { return ReadOperatorView(); });
   auto server = std::make_unique<WebSocketServer>();
   auto relay = std::make_unique<CallRelay>(*server, log_, config_);
   access_ = std::make_unique<CallAccess>(*server, log_, config_, config_path_);
   ws_server_ = std::move(server);
   relay_ = std::move(relay);
   operations_ = std::move(operations);
+  operator_page_ = std::move(operator_page);
+  serve_pages_ = config_.paginas;
 
   ws_server_->OnConnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnConnect(s, c); };
   ws_server_->OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection& c, std::string_view m) {
@@ -71,9 +77,9 @@ void ServerController::CreateServer() {
   ws_server_->OnRateExceeded = [this](WebSocketServer&, WebSocketConnection& c) {
     WSServerLog("#Excesso de mensagens: " + c.PeerIP());
   };
-  if (!operations_->Off()) {
-    ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, std::string_view path) {
-      return PlainGet(c, path);
+  if (!operations_->Off() || serve_pages_ || operator_page_->Enabled()) {
+    ws_server_->OnPlainGet = [this](WebSocketServer&, WebSocketConnection& c, const PlainRequest& request) {
+      return PlainGet(c, request);
     };
   }
   ServerLimits limits;
@@ -111,7 +117,8 @@ void ServerController::Activate() {
     // start line, never before it.
     auto hold = log_.Held();
     ws_server_->SetActive(true);
-    hold.Append("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
+    bound_port_ = ws_server_->Port();
+    hold.Append("#Servidor iniciado na porta: " + std::to_string(bound_port_));
   }
   relay_->Start();
 }
@@ -186,8 +193,32 @@ MetricsSample ServerController::Sample() const {
   return sample;
 }
 
-std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, std::string_view path) {
-  return operations_->Answer(connection.PeerIP(), path);
+std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, const PlainRequest& request) {
+  if (serve_pages_)
+    if (auto page = BuiltInAnswer(PageFiles(), request)) return page;
+  if (auto page = operator_page_->Answer(connection.PeerIP(), request)) return page;
+  // HEAD /health and /metrics stay a 404, as they always were.
+  if (request.head) return std::nullopt;
+  return operations_->Answer(connection.PeerIP(), request.path);
+}
+
+OperatorView ServerController::ReadOperatorView() const {
+  OperatorView view;
+  // Never Active() or Port() here: their lock is held by a stop that waits for this very worker.
+  view.stopping = operations_->Stopping();
+  view.port = bound_port_;
+  view.tls = ws_server_->UseSSL();
+  view.version = PAINEL_VERSION;
+  view.now = std::chrono::system_clock::now();
+  view.connections = ws_server_->ConnectionCount();
+  view.clients = ws_server_->ConnectionSnapshot(OperatorPage::kClientRows);
+  view.log = log_.Last(OperatorPage::kLogLines);
+  if (const RedisBackplane* backplane = relay_->Backplane()) {
+    view.backplane = true;
+    view.backplane_up = backplane->Connected();
+    view.backplane_channel = config_.redis_canal;
+  }
+  return view;
 }
 
 void ServerController::SetErrorSink(ErrorSink sink) {

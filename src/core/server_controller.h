@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/metrics.h"
 #include "core/operations.h"
+#include "core/operator_page.h"
 #include "core/server_log.h"
 #include "websocket/server.h"
 
@@ -86,9 +87,12 @@ class ServerController {
   std::uint64_t MessagesRelayed() const;
   /// Everything /metrics shows, read now.
   MetricsSample Sample() const;
-  /// The answers to /health and /metrics for clients the "Metricas" setting allows; nullopt for
-  /// any other path or client (the usual answers follow).
-  std::optional<PlainReply> PlainGet(WebSocketConnection& connection, std::string_view path);
+  /// The answers to /health and /metrics for clients the "Metricas" setting allows, to the pages
+  /// with "Paginas", and to the operator's page for clients "Operador" allows; nullopt for any other
+  /// path or client (the usual answers follow).
+  std::optional<PlainReply> PlainGet(WebSocketConnection& connection, const PlainRequest& request);
+  /// What the operator's page shows, read now.
+  OperatorView ReadOperatorView() const;
 
   /// The whole log: every line followed by CR LF; "" for an empty log.
   std::string LogText() const { return log_.Text(); }
@@ -112,6 +116,9 @@ class ServerController {
   std::unique_ptr<WebSocketServer> ws_server_;
   std::unique_ptr<CallRelay> relay_;         // with the server; its backplane runs while it is active
   std::unique_ptr<OperationsEndpoints> operations_;  // with the server
+  std::unique_ptr<OperatorPage> operator_page_;      // with the server; off without "Operador"
+  bool serve_pages_ = false;                         // "Paginas": /painel and /estacao
+  std::atomic<int> bound_port_{0};   // the port listened on, read without the server's state lock
   std::unique_ptr<CallAccess> access_;       // with the server: its keys and rooms
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string ws_port_;

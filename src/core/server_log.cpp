@@ -40,6 +40,11 @@ std::vector<std::string> ServerLog::Lines() const {
   return lines_.Lines();
 }
 
+std::vector<std::string> ServerLog::Last(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  return lines_.Last(count);
+}
+
 std::uint64_t ServerLog::Dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;

@@ -44,6 +44,8 @@ class ServerLog {
   std::string Text() const;
   /// The lines, oldest first.
   std::vector<std::string> Lines() const;
+  /// The newest `count` lines, oldest first.
+  std::vector<std::string> Last(std::size_t count) const;
   /// Lines let go for the limits since the start.
   std::uint64_t Dropped() const;
 

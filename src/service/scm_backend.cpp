@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/windows_text.h"
+#include "service/install_folder.h"
 #include "text/text.h"
 
 namespace painel {
@@ -190,6 +191,7 @@ ScmBackend::~ScmBackend() {
 }
 
 void ScmBackend::RegisterService(const ServiceSettings& settings) {
+  CheckInstallFolder(settings.executable);
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   const std::wstring command_line = ServiceCommandLine(settings.executable);
   ScHandle service(CreateServiceW(manager.get(), Widen(settings.name).c_str(),

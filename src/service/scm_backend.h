@@ -32,7 +32,8 @@ class ScmBackend final : public ServiceBackend {
   ScmBackend& operator=(const ScmBackend&) = delete;
 
   /// Own process, automatic start, normal error control, run as NT AUTHORITY\LocalService, no
-  /// group or dependencies.
+  /// group or dependencies. A program whose folder other accounts than the administrators may
+  /// write to is refused (CheckInstallFolder).
   void RegisterService(const ServiceSettings& settings) override;
   /// The registry value "Description" (REG_SZ) under the service's key, when the key is there.
   void WriteDescription(std::string_view name, std::string_view description) override;

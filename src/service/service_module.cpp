@@ -74,7 +74,7 @@ void PainelService::ServiceStop() { dm_.WSServerStop(); }
 int PainelService::Install(bool silent) {
   ServiceBeforeInstall();
   try {
-    backend_->RegisterService({std::string(kServiceName), display_name_, executable_, dm_.CertificateFile()});
+    backend_->RegisterService({std::string(kServiceName), display_name_, executable_, dm_.CertificateFile(), keys_});
   } catch (const std::exception& e) {
     return Failed("install", e.what());
   }

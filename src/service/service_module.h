@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace painel {
@@ -60,6 +61,8 @@ struct ServiceSettings {
   /// The certificate file of PAINEL.INI, for a platform that hands files over to an unprivileged
   /// service (systemd); empty without TLS.
   std::filesystem::path certificate;
+  /// The file of station keys (Chaves), handed over like the certificate; empty when not set.
+  std::filesystem::path keys;
 };
 
 /// One platform's service manager. Every operation throws ServiceError unless it says otherwise.
@@ -102,6 +105,9 @@ class PainelService {
   void ServiceStop();
 
   const std::string& DisplayName() const { return display_name_; }
+  /// The file of station keys (Chaves) registered for the service to be handed over; the start-up
+  /// sets it, resolved as PAINEL.INI's paths are. Empty: none.
+  void SetKeyFile(std::filesystem::path keys) { keys_ = std::move(keys); }
 
  private:
   int Install(bool silent);
@@ -115,6 +121,7 @@ class PainelService {
   ServerController& dm_;
   std::unique_ptr<ServiceBackend> backend_;
   std::filesystem::path executable_;
+  std::filesystem::path keys_;
   std::ostream& out_;
   std::ostream& err_;
   std::string display_name_{kModuleDisplayName};

@@ -18,12 +18,15 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include "service/install_folder.h"
+
 extern char** environ;
 
 namespace painel {
 namespace {
 
 constexpr const char* kUnitDirVariable = "PAINEL_UNIT_DIR";
+constexpr const char* kTrustedDirVariable = "PAINEL_TRUSTED_DIR";
 constexpr const char* kDescriptionDropIn = "description.conf";
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
@@ -111,6 +114,7 @@ SystemdOptions SystemdOptionsFromEnvironment() {
   SystemdOptions options;
   if (const char* dir = std::getenv(kUnitDirVariable); dir != nullptr && *dir != '\0') {
     options.unit_dir = dir;
+    if (const char* trusted = std::getenv(kTrustedDirVariable); trusted != nullptr) options.trusted_dir = trusted;
     options.unmanaged_reason = std::string(kUnitDirVariable) + " is set, so systemctl was not run";
     return options;
   }
@@ -134,22 +138,33 @@ std::string ExecStartValue(const std::filesystem::path& executable) {
 
 namespace {
 
-/// The lines that hand `certificate` over to the service; none without a certificate.
-std::string CredentialLines(const std::filesystem::path& certificate) {
-  if (certificate.empty()) return {};
-  const std::string id = certificate.filename().string();
-  // The name of systemd's copy is the file's own name: the service finds it by Certificado.
+/// The line that hands `file` (the `what` of PAINEL.INI) over to the service; none for no file.
+std::string CredentialLine(const std::filesystem::path& file, std::string_view what) {
+  if (file.empty()) return {};
+  const std::string id = file.filename().string();
+  // The name of systemd's copy is the file's own name: the service finds it by the setting.
   const bool plain = !id.empty() && id != "." && id != ".." &&
                      id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                           "0123456789._-") == std::string::npos;
-  if (!plain || !certificate.is_absolute())
-    throw ServiceError("systemd cannot hand over the certificate '" + certificate.string() +
+  if (!plain || !file.is_absolute())
+    throw ServiceError("systemd cannot hand over the " + std::string(what) + " '" + file.string() +
                        "'; give it an absolute path whose file name holds only letters, digits, '.', '-' and '_'");
   // systemd refuses a path with "." or ".." in it; the file is read as root, so links are fine.
-  const std::string path = UnitValue(certificate.lexically_normal().string());
-  return "# The certificate, read by systemd as root and handed over as the service's own copy: a\n"
-         "# key only root may read stays so.\n"
-         "LoadCredential=" + id + ":" + path + "\n";
+  return "LoadCredential=" + id + ":" + UnitValue(file.lexically_normal().string()) + "\n";
+}
+
+/// The lines that hand the certificate and the key file over; none when neither is set.
+std::string CredentialLines(const ServiceSettings& settings) {
+  if (!settings.certificate.empty() && !settings.keys.empty() &&
+      settings.certificate.filename() == settings.keys.filename())
+    throw ServiceError("systemd cannot hand over both the certificate '" + settings.certificate.string() +
+                       "' and the key file '" + settings.keys.string() +
+                       "': the service finds each by its file name, and theirs is the same; rename one");
+  const std::string lines = CredentialLine(settings.certificate, "certificate") +
+                            CredentialLine(settings.keys, "key file");
+  if (lines.empty()) return {};
+  return "# The certificate and the station keys, read by systemd as root and handed over as the\n"
+         "# service's own copies: a file only root may read stays so.\n" + lines;
 }
 
 }  // namespace
@@ -169,7 +184,7 @@ std::string UnitFileText(const ServiceSettings& settings) {
          "Restart=on-failure\n"
          // A port in use may be freed later: try again at a pace that never hits the start limit.
          "RestartSec=5\n"
-         + CredentialLines(settings.certificate) +
+         + CredentialLines(settings) +
          "\n"
          "# The server reads PAINEL.INI and its certificate and listens on one port: it runs with\n"
          "# nothing more. A user of its own for each run, which owns no file; every file read-only.\n"
@@ -222,6 +237,7 @@ std::filesystem::path SystemdBackend::DropInDir(std::string_view name) const {
 }
 
 void SystemdBackend::RegisterService(const ServiceSettings& settings) {
+  CheckInstallFolder(settings.executable, options_.trusted_dir);
   WriteFile(UnitPath(settings.name), UnitFileText(settings), /*exclusive=*/true);
 }
 

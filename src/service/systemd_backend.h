@@ -20,18 +20,24 @@ struct SystemdOptions {
   std::string systemctl = "systemctl";
   /// Why systemctl is not run, for the install's success message.
   std::string unmanaged_reason;
+  /// Where the look at the program's folders stops (CheckInstallFolder); empty: at /, as for
+  /// every unit systemd loads.
+  std::filesystem::path trusted_dir;
 };
 
 /// The options of this machine: the unit directory is $PAINEL_UNIT_DIR when set, else the system's
 /// own. systemctl runs only for the system's own directory on a machine where systemd runs
-/// (/run/systemd/system exists): a unit elsewhere is not one systemd would load.
+/// (/run/systemd/system exists): a unit elsewhere is not one systemd would load. Only with
+/// PAINEL_UNIT_DIR, $PAINEL_TRUSTED_DIR names a folder where the look at the program's folders
+/// stops (a test's own temporary folder, which root does not own).
 SystemdOptions SystemdOptionsFromEnvironment();
 
 /// The unit file of a service: Type=notify, restarted on failure, wanted by multi-user.target,
 /// run as a dynamic user in systemd's sandbox, with no right but binding a port below 1024; the
-/// certificate, when set, handed over with LoadCredential= under its own file name. Throws
-/// ServiceError when a text cannot be written into a unit or the certificate cannot be handed
-/// over (a relative path, a file name of other characters than letters, digits, ".", "-", "_").
+/// certificate and the key file, when set, each handed over with LoadCredential= under its own
+/// file name. Throws ServiceError when a text cannot be written into a unit or a file cannot be
+/// handed over (a relative path, a file name of other characters than letters, digits, ".", "-",
+/// "_", or the same file name for both).
 std::string UnitFileText(const ServiceSettings& settings);
 
 /// The value of ExecStart= that starts `executable` with no arguments: quoted when it holds a
@@ -43,7 +49,8 @@ class SystemdBackend final : public ServiceBackend {
  public:
   explicit SystemdBackend(SystemdOptions options);
 
-  /// Writes "<name>.service"; an existing unit is an error ("File exists").
+  /// Writes "<name>.service"; an existing unit is an error ("File exists"), and so is a program
+  /// that accounts other than root can replace (CheckInstallFolder).
   void RegisterService(const ServiceSettings& settings) override;
   /// Writes the drop-in "<name>.service.d/description.conf", which `systemctl cat` shows.
   void WriteDescription(std::string_view name, std::string_view description) override;

@@ -95,6 +95,44 @@ void AppendOneLine(std::string& out, std::string_view line) {
   }
 }
 
+void AppendJsonString(std::string& out, std::string_view text) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      std::uint32_t code_point = 0;
+      const std::size_t length = Utf8SequenceLength(text.substr(i), code_point);
+      if (length != 0) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        out += "\xEF\xBF\xBD";  // U+FFFD
+        ++i;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (b < 0x20) {
+      out += "\\u00";
+      out += kDigits[b >> 4];
+      out += kDigits[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 std::string OneLine(std::string_view line) {
   std::string out;
   out.reserve(line.size());

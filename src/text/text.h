@@ -27,4 +27,9 @@ std::string OneLine(std::string_view line);
 /// The same, appended to `out`: no allocation per line when many are written together.
 void AppendOneLine(std::string& out, std::string_view line);
 
+/// `text` as a JSON string, quotes included, appended to `out`: the quote, the backslash and every
+/// control character below 32 escaped (as \n, \r, \t or \u00XX); valid UTF-8 kept as it is; a byte
+/// that is not part of valid UTF-8 becomes U+FFFD, so that the result is always valid JSON.
+void AppendJsonString(std::string& out, std::string_view text);
+
 }  // namespace painel

@@ -100,7 +100,10 @@ struct WebSocketConnection::Tls {
 };
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
-    : server_(server), socket_(std::move(socket)), out_(server.OutMutexFor(this), socket_.native_handle(), &server.peers_over_mark_) {
+    : server_(server),
+      socket_(std::move(socket)),
+      accepted_(std::chrono::system_clock::now()),
+      out_(server.OutMutexFor(this), socket_.native_handle(), &server.peers_over_mark_) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -223,7 +226,7 @@ void WebSocketConnection::Start() {
   DoRead();
 }
 
-void WebSocketConnection::Stop(std::uint16_t code) {
+void WebSocketConnection::CloseWith(std::uint16_t code) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
     self->End(Ending::kAwaitClose, CloseFrame(code));
     // The server is stopping: a peer that does not answer soon is not waited for long.
@@ -295,7 +298,7 @@ class WebSocketConnection::ReceiveActions final : public ReceiveEvents {
     return c_.state_ == State::kOpen;
   }
   void OnBadRequestHead(int status) override { c_.Answer(status); }
-  void OnMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) override { c_.Deliver(opcode, message); }
+  void OnMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) override { c_.HandleMessage(opcode, message); }
   void OnPing(std::span<const std::uint8_t> payload) override {
     c_.Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPong, payload)));
   }
@@ -343,14 +346,14 @@ void WebSocketConnection::Answer(int status) {
   End(Ending::kAfterLast, std::make_shared<const Bytes>(head.begin(), head.end()));
 }
 
-void WebSocketConnection::Answer(const PlainReply& reply) {
+void WebSocketConnection::Answer(const PlainReply& reply, bool head_only) {
   std::string answer = PlainAnswer(reply.status, HttpDate(std::chrono::system_clock::now()), reply.content_type,
-                                   reply.body.size());
-  answer += reply.body;
+                                   reply.body.size(), reply.headers);
+  if (!head_only) answer += reply.body;
   End(Ending::kAfterLast, std::make_shared<const Bytes>(answer.begin(), answer.end()));
 }
 
-void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message) {
+void WebSocketConnection::HandleMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) {
   if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
   if (opcode != kText || message.empty()) return;  // binary messages are not part of the relay
   if (!MaySend()) {
@@ -363,6 +366,7 @@ void WebSocketConnection::Deliver(std::uint8_t opcode, std::span<const std::uint
     return End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
   }
   relayed_ = true;
+  has_sent_.store(true, std::memory_order_relaxed);
   server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
 }
 

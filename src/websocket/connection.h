@@ -1,7 +1,6 @@
 #pragma once
 // One TCP peer of the server: its HTTP request, its WebSocket frames in, its frames out.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "websocket/receive_path.h"
 #include "websocket/room.h"
 #include "websocket/send_policy.h"
+#include "websocket/server_types.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -31,28 +31,6 @@ namespace painel {
 
 class WebSocketServer;
 struct PlainReply;
-
-/// Serialises the handlers of the connections that share it. Held by type, not as
-/// any_io_executor: a type-erased strand is a heap object per socket and per pending operation.
-using Strand = asio::strand<asio::io_context::executor_type>;
-/// A peer's socket; its executor is the connection's strand.
-using PeerSocket = asio::basic_stream_socket<tcp, Strand>;
-
-/// Limits that keep one peer from hurting the others; each has a safe default.
-struct ServerLimits {
-  std::size_t max_message = 16u << 20;            // larger message: close 1009
-  std::size_t max_queue = 64u << 20;              // per peer; past it the peer is dropped
-  std::size_t max_head = 16u << 10;               // larger HTTP request head: 431
-  std::chrono::milliseconds head_timeout{30000};  // a request head must arrive within this
-  std::chrono::milliseconds close_timeout{3000};  // wait for the peer's close frame this long
-  std::chrono::milliseconds ping_interval{0};     // server pings; silent 2x this: closed. 0: off
-  std::chrono::milliseconds stop_close_timeout{1000};  // on a stop, wait this long for each close
-  std::size_t max_messages_per_second = 0;        // per peer, with a second's worth at once; past
-                                                  // it: close 1008. 0: off
-  /// Past this much queued, a peer that still reads holds back the senders (their reads wait), so
-  /// that a sender faster than its readers is slowed to their pace instead of them being dropped.
-  std::size_t HoldAbove() const { return std::min<std::size_t>(max_queue / 4, 1u << 20); }
-};
 
 /// One TCP peer. Everything but Enqueue() and its writes runs on the connection's strand, so its
 /// events never overlap and keep their order: connect, messages, disconnect. A strand is shared by
@@ -104,14 +82,14 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Ends the connection from any thread: a close frame with `code` for a WebSocket peer (whose
   /// own close frame is awaited), a plain close for an HTTP one. A peer the server never registered
   /// just goes, without events.
-  void Stop(std::uint16_t code);
+  void CloseWith(std::uint16_t code);
 
   /// Answers the upgrade request with 101; bytes after the request head are frames.
   void Handshake(const http::request_header<>& request);
   /// Answers with a fixed empty HTTP answer and closes.
   void Answer(int status);
-  /// Answers with `reply` and closes.
-  void Answer(const PlainReply& reply);
+  /// Answers with `reply` and closes; `head_only`: without its body (a HEAD request).
+  void Answer(const PlainReply& reply, bool head_only = false);
 
   /// Frees what the calling thread kept for reading and writing; a worker thread calls it last.
   static void ReleaseWorkerBuffers();
@@ -145,7 +123,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Receive(std::span<std::uint8_t> data);
   /// The peer's close frame: answered with `reply` (0: an empty close frame), then the end.
   void HandleClose(std::uint16_t reply);
-  void Deliver(std::uint8_t opcode, std::span<const std::uint8_t> message);
+  /// A whole message from the peer: a non-empty text one is relayed, within the rate.
+  void HandleMessage(std::uint8_t opcode, std::span<const std::uint8_t> message);
 
   struct WorkerBuffers;
   static WorkerBuffers& Buffers();
@@ -192,6 +171,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
   std::string peer_ip_;
+  std::chrono::system_clock::time_point accepted_;  // set once, when the socket was accepted
   std::unique_ptr<Timer> deadline_;               // head, close and linger time-outs
   std::unique_ptr<Timer> ping_timer_;             // with server pings only
   std::unique_ptr<Timer> resume_timer_;           // once senders were held back
@@ -211,6 +191,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool in_room_ = false;                          // guarded by the server's registry_mutex_: counted in its room
   bool relayed_ = false;                          // strand: the read being handled relayed a message
   std::atomic<bool> handshake_sent_{false};
+  std::atomic<bool> has_sent_{false};             // set on the strand, read by snapshots: a message was relayed
   State state_ = State::kAccepted;
 };
 

@@ -47,6 +47,7 @@ std::string_view ReasonOf(int status) {
   switch (status) {
     case 200: return "OK";
     case 302: return "Moved Temporarily";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -255,14 +256,16 @@ std::string PlainAnswer(int status, std::string_view date) {
 }
 
 std::string PlainAnswer(int status, std::string_view date, std::string_view content_type,
-                        std::size_t content_length) {
+                        std::size_t content_length, std::string_view more_headers) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   head.append(ReasonOf(status)).append("\r\n");
   head += "Connection: close\r\n";
   if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n");
+  // A 304 has no body of its own: a length there would be taken for the cached copy's.
+  if (status != 304) head.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n");
   head.append("Date: ").append(date).append("\r\n");
   if (status == 302) head += "Location: /\r\n";
+  head += more_headers;
   head += "\r\n";
   return head;
 }

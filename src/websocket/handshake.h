@@ -113,8 +113,9 @@ std::string SwitchingProtocolsHead(std::string_view accept, std::string_view pro
 /// and the error answers 400, 403, 404 and 431.
 std::string PlainAnswer(int status, std::string_view date);
 /// The head of an answer with a body of `content_length` bytes; `content_type` empty leaves its
-/// line out.
+/// line out. `more_headers`: further header lines, each ending in CR LF, written last. A 304 gets
+/// no Content-Length.
 std::string PlainAnswer(int status, std::string_view date, std::string_view content_type,
-                        std::size_t content_length);
+                        std::size_t content_length, std::string_view more_headers = {});
 
 }  // namespace painel

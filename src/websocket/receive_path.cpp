@@ -66,7 +66,7 @@ void ReceivePath::Receive(std::span<std::uint8_t> data, const ReceiveLimits& lim
   if (phase_ == Phase::kFrames) ReceiveFrames(data, limits, events);
 }
 
-void ReceivePath::Stop(std::uint16_t code, ReceiveEvents& events) {
+void ReceivePath::StopReading(std::uint16_t code, ReceiveEvents& events) {
   phase_ = Phase::kStopped;
   head_.reset();
   assembly_.reset();
@@ -154,7 +154,7 @@ void ReceivePath::ReceiveFrames(std::span<std::uint8_t> data, const ReceiveLimit
       }
       pos += head_from_data;
       // The head is judged before its length is trusted or anything is allocated for it.
-      if (const std::uint16_t code = Judge(header, limits)) return Stop(code, events);
+      if (const std::uint16_t code = Judge(header, limits)) return StopReading(code, events);
       const bool opens_nothing = IsControl(header.opcode) || (header.fin && header.opcode != kContinuation);
       if (opens_nothing && header.payload_length <= data.size() - pos) {
         // The common case, a whole frame in one read: handled where it lies.
@@ -186,7 +186,7 @@ void ReceivePath::ReceiveFrames(std::span<std::uint8_t> data, const ReceiveLimit
       a.control_size = static_cast<std::uint8_t>(a.control_size + chunk.size());
     } else {
       // Text is judged as it arrives: a bad byte closes at once, not when the message is complete.
-      if (a.message_opcode == kText && !a.utf8.Feed(chunk)) return Stop(kCloseInvalidPayload, events);
+      if (a.message_opcode == kText && !a.utf8.Feed(chunk)) return StopReading(kCloseInvalidPayload, events);
       a.message.insert(a.message.end(), chunk.begin(), chunk.end());
     }
     if (a.frame_left > 0) return;  // the read is used up
@@ -194,7 +194,7 @@ void ReceivePath::ReceiveFrames(std::span<std::uint8_t> data, const ReceiveLimit
     if (IsControl(a.frame.opcode)) {
       HandleControl(a.frame.opcode, {a.control, a.control_size}, events);
     } else if (a.frame.fin) {
-      if (a.message_opcode == kText && !a.utf8.Complete()) return Stop(kCloseInvalidPayload, events);
+      if (a.message_opcode == kText && !a.utf8.Complete()) return StopReading(kCloseInvalidPayload, events);
       const std::uint8_t opcode = a.message_opcode;
       Bytes message = std::move(a.message);
       a.message = Bytes();
@@ -209,7 +209,7 @@ void ReceivePath::ReceiveFrames(std::span<std::uint8_t> data, const ReceiveLimit
 void ReceivePath::HandleWholeFrame(const FrameHeader& header, std::span<std::uint8_t> payload, ReceiveEvents& events) {
   if (header.masked) UnMask(payload, header.mask);
   if (IsControl(header.opcode)) return HandleControl(header.opcode, payload, events);
-  if (header.opcode == kText && !IsValidUtf8(payload)) return Stop(kCloseInvalidPayload, events);
+  if (header.opcode == kText && !IsValidUtf8(payload)) return StopReading(kCloseInvalidPayload, events);
   events.OnMessage(header.opcode, payload);
 }
 
@@ -217,7 +217,7 @@ void ReceivePath::HandleControl(std::uint8_t opcode, std::span<const std::uint8_
   if (opcode == kPing) return events.OnPing(payload);
   if (opcode != kClose) return;  // a pong: nothing to do
   const std::uint16_t reply = CloseReply(payload);
-  Stop(0, events);  // nothing after a close frame is read
+  StopReading(0, events);  // nothing after a close frame is read
   events.OnCloseFrame(reply);
 }
 

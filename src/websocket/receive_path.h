@@ -11,20 +11,10 @@
 
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
+#include "websocket/server_types.h"
 #include "websocket/utf8.h"
 
 namespace painel {
-
-/// Close status codes this server sends (RFC 6455, 7.4.1).
-enum CloseCode : std::uint16_t {
-  kCloseNormal = 1000,
-  kCloseGoingAway = 1001,
-  kCloseProtocolError = 1002,
-  kCloseInvalidPayload = 1007,
-  kClosePolicyViolation = 1008,
-  kCloseTooBig = 1009,
-  kCloseInternalError = 1011,
-};
 
 /// What the receive path reports. Each call may end the reading (Reading() false from then on).
 class ReceiveEvents {
@@ -78,7 +68,7 @@ class ReceivePath {
   /// One whole frame whose payload is in the read: no copy.
   void HandleWholeFrame(const FrameHeader& header, std::span<std::uint8_t> payload, ReceiveEvents& events);
   void HandleControl(std::uint8_t opcode, std::span<const std::uint8_t> payload, ReceiveEvents& events);
-  void Stop(std::uint16_t code, ReceiveEvents& events);
+  void StopReading(std::uint16_t code, ReceiveEvents& events);
   FrameAssembly& Assembly();
 
   std::unique_ptr<Bytes> head_;                // the request head read so far; only until it is complete

@@ -162,7 +162,7 @@ void WebSocketServer::SetActive(bool active) {
     registering_ = false;
     open.assign(connections_.begin(), connections_.end());
   }
-  for (const auto& connection : open) connection->Stop(kCloseGoingAway);
+  for (const auto& connection : open) connection->CloseWith(kCloseGoingAway);
   open.clear();
   {
     std::unique_lock lock(registry_mutex_);
@@ -318,10 +318,13 @@ void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::
     return;
   }
   // Only what would be a plain 404 can be a path of the owner's: upgrades and "/" stay as they are.
-  if (status == 404 && OnPlainGet && request.method() == http::verb::get) {
+  const bool head = request.method() == http::verb::head;
+  if (status == 404 && OnPlainGet && (head || request.method() == http::verb::get)) {
     const auto target = request.target();
-    if (auto reply = OnPlainGet(*this, connection, DocumentOf({target.data(), target.size()})))
-      return connection.Answer(*reply);
+    const std::string path = DocumentOf({target.data(), target.size()});
+    const auto if_none_match = request[http::field::if_none_match];
+    const PlainRequest plain{head, path, {if_none_match.data(), if_none_match.size()}};
+    if (auto reply = OnPlainGet(*this, connection, plain)) return connection.Answer(*reply, head);
   }
   connection.Answer(status);
 }
@@ -653,6 +656,18 @@ std::size_t WebSocketServer::ConnectionCount() const {
 std::size_t WebSocketServer::UpgradedCount() const {
   std::lock_guard lock(registry_mutex_);
   return target_count_;
+}
+
+std::vector<ConnectionInfo> WebSocketServer::ConnectionSnapshot(std::size_t limit) const {
+  std::vector<ConnectionInfo> snapshot;
+  std::lock_guard lock(registry_mutex_);
+  snapshot.reserve(std::min(limit, connections_.size()));
+  for (const auto& connection : connections_) {
+    if (snapshot.size() == limit) break;
+    snapshot.push_back({connection->peer_ip_, connection->accepted_, connection->HandshakeResponseSent(),
+                        connection->has_sent_.load(std::memory_order_relaxed), connection->out_.QueuedCost()});
+  }
+  return snapshot;
 }
 
 }  // namespace painel

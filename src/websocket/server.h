@@ -50,6 +50,26 @@ struct PlainReply {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::string headers;  // further header lines, each ending in CR LF
+};
+/// A plain GET or HEAD request that is not an upgrade, for a path that has no fixed answer of its
+/// own. Its views last as long as the call.
+struct PlainRequest {
+  bool head = false;            // HEAD: the answer goes without its body (its length stays)
+  std::string_view path;        // decoded, no query
+  std::string_view if_none_match;  // the first "If-None-Match" header as sent; "" when absent
+};
+/// A plain request for a path of the owner's; nullopt: the fixed empty answers as usual.
+using PlainGetEvent = std::function<std::optional<PlainReply>(WebSocketServer& sender, WebSocketConnection& connection,
+                                                              const PlainRequest& request)>;
+
+/// One connection as the registry sees it at one moment.
+struct ConnectionInfo {
+  std::string address;                              // PeerIP()
+  std::chrono::system_clock::time_point accepted;   // when the TCP peer was accepted
+  bool upgraded = false;                            // the 101 answer is queued
+  bool has_sent = false;                            // it has sent a text message that was relayed
+  std::size_t queued = 0;                           // what its outbound queue costs now (Outbound::Cost)
 };
 /// One room as monitoring sees it.
 struct RoomSample {
@@ -58,9 +78,6 @@ struct RoomSample {
   std::uint64_t messages = 0;
 };
 
-/// A plain GET for `path` (decoded, no query); nullopt: the fixed empty answers as usual.
-using PlainGetEvent =
-    std::function<std::optional<PlainReply>(WebSocketServer& sender, WebSocketConnection& connection, std::string_view path)>;
 
 class WebSocketServer {
  public:
@@ -153,6 +170,9 @@ class WebSocketServer {
   std::size_t UpgradedCount() const;
   /// The rooms that exist now (rooms on), by name.
   std::vector<RoomSample> Rooms() const;
+  /// Every connection accepted and not yet gone, in accept order, read under the registry lock
+  /// (each queue's lock taken in turn beneath it, as the lock rules allow); at most `limit` of them.
+  std::vector<ConnectionInfo> ConnectionSnapshot(std::size_t limit = SIZE_MAX) const;
   ServerCounters& Counters() { return counters_; }
   const ServerCounters& Counters() const { return counters_; }
 

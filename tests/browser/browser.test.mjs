@@ -7,19 +7,17 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFile, mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdtemp, mkdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { PATIENCE_MS, Server } from './server.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const executable = resolve(process.env.NIMBRA_PAINEL ?? join(repo, 'build/release/nimbra-painel'));
-
-// Bounds for waits that only a broken build would reach; nothing here passes by being quick.
-const PATIENCE_MS = 60_000;
 
 // Chromium as it ships in Debian, kept off every network but loopback.
 const CHROMIUM_FLAGS = [
@@ -29,75 +27,6 @@ const CHROMIUM_FLAGS = [
 ];
 // A kiosk: the flag the README documents for a panel that must sound without anyone touching it.
 const KIOSK_FLAGS = [...CHROMIUM_FLAGS, '--autoplay-policy=no-user-gesture-required'];
-
-/** One run of the server, from its own folder with its own PAINEL.INI. */
-class Server {
-  constructor(folder) {
-    this.folder = folder;
-    this.lines = [];
-    this.waiters = new Set();
-    this.process = null;
-    this.exited = null;
-  }
-
-  /** Starts on `port` (0: any free port) and resolves with the port bound. */
-  async start(port) {
-    await writeFile(join(this.folder, 'PAINEL.INI'), `[NIMBRA]\nPorta=${port}\n`);
-    const child = spawn(join(this.folder, 'nimbra-painel'), [], {
-      cwd: this.folder,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.process = child;
-    let stderr = '';
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    this.exited = new Promise((resolveExit) => child.on('exit', (code, signal) => {
-      this.process = null;
-      for (const waiter of this.waiters) {
-        waiter.fail(new Error(`server exited (${code ?? signal}) while waiting for ${waiter.what}; stderr: ${stderr}`));
-      }
-      resolveExit();
-    }));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      this.lines.push(line);
-      for (const waiter of this.waiters) waiter.check();
-    });
-    const [first] = await this.waitFor('the start line', (lines) => lines.length >= 1);
-    const match = /^#Servidor iniciado na porta: (\d+)$/.exec(first);
-    assert.ok(match, `unexpected first line: ${first}`);
-    return Number(match[1]);
-  }
-
-  /** Resolves with the log once `done(lines)` holds. */
-  waitFor(what, done) {
-    return new Promise((resolveWait, rejectWait) => {
-      const waiter = {
-        what,
-        check: () => {
-          if (!done(this.lines)) return;
-          settle();
-          resolveWait(this.lines);
-        },
-        fail: (error) => { settle(); rejectWait(error); },
-      };
-      const timer = setTimeout(() => waiter.fail(new Error(`timed out waiting for ${what}; log:\n${this.lines.join('\n')}`)), PATIENCE_MS);
-      const settle = () => { clearTimeout(timer); this.waiters.delete(waiter); };
-      this.waiters.add(waiter);
-      if (this.process === null) waiter.fail(new Error(`server not running while waiting for ${what}`));
-      else waiter.check();
-    });
-  }
-
-  count(line) {
-    return this.lines.filter((l) => l === line).length;
-  }
-
-  /** SIGTERM, as systemd stops it, and waits for the process to end. */
-  async stop() {
-    if (this.process === null) return;
-    this.process.kill('SIGTERM');
-    await this.exited;
-  }
-}
 
 // A "call" whose text is markup: any client of the relay can send one.
 const MARKUP = '<img src=x onerror="window.injected=1">';
@@ -640,13 +569,20 @@ test('calls that arrive together right after connecting are shown at once, the n
   }
 });
 
-test('the default server is the page\'s host on port 5414, or the "servidor" parameter', async () => {
+test('the default server is the page\'s host on port 5414, its own address when the server served it, or the "servidor" parameter; "sala" is the path', async () => {
   const cases = [
     ['file:///srv/examples/panel.html', 'ws://localhost:5414/'],
     ['http://10.0.0.5:8080/panel.html', 'ws://10.0.0.5:5414/'],
     ['https://painel.example/panel.html', 'wss://painel.example:5414/'],
     ['http://[::1]/station.html', 'ws://[::1]:5414/'],
     ['http://host/panel.html?servidor=wss%3A%2F%2Foutro%3A9000%2F', 'wss://outro:9000/'],
+    // Served by the call server itself: back to where the page came from.
+    ['http://10.0.0.5:8080/painel', 'ws://10.0.0.5:8080/'],
+    ['https://tv.local/estacao', 'wss://tv.local/'],
+    // A room is the address's path, whichever way the address was found.
+    ['https://tv.local/painel?sala=norte', 'wss://tv.local/norte'],
+    ['file:///srv/examples/panel.html?sala=Sala%201%2F2', 'ws://localhost:5414/Sala%201%2F2'],
+    ['http://host/panel.html?servidor=ws%3A%2F%2Foutro%3A9000%2Fvelha&sala=sul', 'ws://outro:9000/sul'],
   ];
   const got = await station.evaluate((hrefs) => hrefs.map((href) => Nimbra.serverAddress({ href })), cases.map(([href]) => href));
   assert.deepEqual(got, cases.map(([, want]) => want));

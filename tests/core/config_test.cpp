@@ -132,6 +132,8 @@ TEST_F(IniFile, MissingFileGivesEveryDefault) {
   EXPECT_EQ(config.mensagens_por_segundo, 0u);  // off
   EXPECT_EQ(config.redis, "");  // no backplane: this server alone
   EXPECT_EQ(config.redis_canal, "nimbra-painel");
+  EXPECT_FALSE(config.paginas);      // off
+  EXPECT_EQ(config.operador, "");    // off
 }
 
 TEST_F(IniFile, EverySettingIsRead) {
@@ -153,7 +155,9 @@ TEST_F(IniFile, EverySettingIsRead) {
       "Salas=1\r\n"
       "MaxSalas=250\r\n"
       "Redis=redis://:pw@10.0.0.20:6380/1\r\n"
-      "RedisCanal=clinica-norte\r\n");
+      "RedisCanal=clinica-norte\r\n"
+      "paginas=1\r\n"
+      "Operador=192.168.0.0/24\r\n");
   const Config config = ReadConfig(file_);
   EXPECT_EQ(config.porta, "6000");
   EXPECT_EQ(config.servidor, "painel.local");
@@ -172,6 +176,24 @@ TEST_F(IniFile, EverySettingIsRead) {
   EXPECT_EQ(config.max_salas, 250u);
   EXPECT_EQ(config.redis, "redis://:pw@10.0.0.20:6380/1");
   EXPECT_EQ(config.redis_canal, "clinica-norte");
+  EXPECT_TRUE(config.paginas);
+  EXPECT_EQ(config.operador, "192.168.0.0/24");
+}
+
+TEST_F(IniFile, PaginasTakesOnlyZeroOrOne) {
+  for (const std::string value : {"0", "1"}) {
+    Write("[NIMBRA]\nPaginas=" + value + "\n");
+    EXPECT_EQ(ReadConfig(file_).paginas, value == "1");
+  }
+  for (const std::string value : {"", "yes", "on", "2", "1x", "01"}) {
+    Write("[NIMBRA]\nPaginas=" + value + "\n");
+    try {
+      ReadConfig(file_);
+      ADD_FAILURE() << "Paginas=" << value << " accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.what(), "PAINEL.INI: \"Paginas\" must be 0 or 1, not '" + value + "'");
+    }
+  }
 }
 
 TEST_F(IniFile, EachSizeTakesItsLimit) {

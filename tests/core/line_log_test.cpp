@@ -1,5 +1,7 @@
 #include "core/line_log.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <random>
 #include <string>
@@ -33,9 +35,14 @@ TEST(LineLog, KeepsEveryLineByteForByteOldestFirstThroughAppendsAndDrops) {
   for (const auto& line : model) joined += line + "\r\n";
   EXPECT_EQ(log.Lines(), std::vector<std::string>(model.begin(), model.end()));
   EXPECT_EQ(log.Joined("\r\n"), joined);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{200}, model.size(), model.size() + 5}) {
+    const auto first = model.end() - static_cast<std::ptrdiff_t>(std::min(count, model.size()));
+    EXPECT_EQ(log.Last(count), std::vector<std::string>(first, model.end())) << "count " << count;
+  }
   while (log.Size() > 0) log.PopFront();
   EXPECT_EQ(log.Joined("\r\n"), "");
   EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.Last(3).empty());
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ class ServiceFixture(unittest.TestCase):
         with open(fake, "w") as f:
             f.write(f"#!/bin/sh\necho \"$@\" >> '{self.systemctl_calls}'\nexit 1\n")
         os.chmod(fake, stat.S_IRWXU)
-        self.env = dict(os.environ, PAINEL_UNIT_DIR=self.units, PATH=bin_dir + ":" + os.environ["PATH"])
+        # The test's own folders are not root's: the look at the program's folders stops at its
+        # own (PAINEL_TRUSTED_DIR), except where a test says otherwise.
+        self.env = dict(os.environ, PAINEL_UNIT_DIR=self.units, PAINEL_TRUSTED_DIR=self.app_dir,
+                        PATH=bin_dir + ":" + os.environ["PATH"])
         self.env.pop("NOTIFY_SOCKET", None)
         self.env.pop("JOURNAL_STREAM", None)
 
@@ -122,17 +125,19 @@ class InstallAndUninstall(ServiceFixture):
         with open(os.path.join(self.drop_ins, "description.conf")) as f:
             self.assertIn(f"X-Description={DESCRIPTION}\n", f.read())
 
-    def test_the_unit_runs_sandboxed_and_hands_the_certificate_over(self):
+    def test_the_unit_runs_sandboxed_and_hands_the_certificate_and_the_keys_over(self):
         certificate = os.path.join(self.app_dir, "painel.pem")
-        with open(certificate, "w") as f:
-            f.write("only read by systemd here")
-        self.write_ini("Porta=0", "Certificado=painel.pem")
+        keys = os.path.join(self.root, "chaves.txt")
+        for path in (certificate, keys):
+            with open(path, "w") as f:
+                f.write("only read by systemd here")
+        self.write_ini("Porta=0", "Certificado=painel.pem", "Chaves=../chaves.txt")
         r = self.run_exe("/INSTALL", "/SILENT")
         self.assertEqual((r.returncode, r.stderr), (0, "Could not load certificate.\n"))
 
         unit = self.unit_text()
         self.assertIn("DynamicUser=yes\n", unit)
-        self.assertIn(f"LoadCredential=painel.pem:{certificate}\n", unit)
+        self.assertIn(f"LoadCredential=painel.pem:{certificate}\nLoadCredential=chaves.txt:{keys}\n", unit)
         env = dict(os.environ, SYSTEMD_UNIT_PATH=self.units + ":")
         v = subprocess.run(["systemd-analyze", "verify", self.unit_path], capture_output=True, text=True,
                            env=env, timeout=WAIT)
@@ -152,6 +157,43 @@ class InstallAndUninstall(ServiceFixture):
                 self.assertIn(f"systemd cannot hand over the certificate '{os.path.join(self.app_dir, name)}'",
                               r.stderr)
                 self.assertEqual(os.listdir(self.units), [])
+
+    def test_a_program_other_accounts_can_replace_is_not_installed(self):
+        # Its folder open to its group, below the trusted folder: named, with its mend.
+        os.chmod(self.app_dir, 0o775)
+        r = self.run_exe("/INSTALL", PAINEL_TRUSTED_DIR=self.root)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn(f'Service "{DISPLAY_NAME}" failed to install: systemd would start {self.exe} ', r.stderr)
+        self.assertIn(f"'{self.app_dir}' can be written by its group (mode 0775); mend: chmod go-w '{self.app_dir}'",
+                      r.stderr)
+        self.assertNotIn(f"'{self.root}'", r.stderr, "judged past the trusted folder")
+        self.assertEqual(os.listdir(self.units), [])
+
+        # Without a trusted folder, every folder up to / is judged as for a real install: each
+        # that root does not own or others may write is named.
+        os.chmod(self.app_dir, 0o755)
+        folders = [self.app_dir]
+        while folders[-1] != "/":
+            folders.append(os.path.dirname(folders[-1]))
+        open_ones = [d for d in folders if os.stat(d).st_uid != 0 or os.stat(d).st_mode & 0o022]
+        env = dict(self.env)
+        del env["PAINEL_TRUSTED_DIR"]
+        r = subprocess.run([self.exe, "/INSTALL"], env=env, capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 1 if open_ones else 0, r.stderr)
+        for folder in open_ones:
+            self.assertIn(f"'{folder}' ", r.stderr)
+
+    def test_a_link_to_the_program_is_judged_where_the_program_lies(self):
+        # The link lies in a folder every account may write; the program does not.
+        open_dir = os.path.join(self.root, "open")
+        os.mkdir(open_dir)
+        os.chmod(open_dir, 0o777)
+        link = os.path.join(open_dir, "nimbra-painel")
+        os.symlink(self.exe, link)
+        r = subprocess.run([link, "/INSTALL", "/SILENT"], env=self.env, capture_output=True, text=True,
+                           timeout=WAIT)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn(f'ExecStart="{self.exe}"\n', self.unit_text())
 
     def test_install_twice_fails_and_keeps_the_first_unit(self):
         self.assertEqual(self.run_exe("-install").returncode, 0)

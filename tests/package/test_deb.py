@@ -1,6 +1,7 @@
-"""The Debian package as an administrator meets it: installed with apt on a bare Debian (a
-debootstrap system, where systemd does not run), upgraded over itself after the settings were
-edited, removed and purged; and lintian's verdict on it."""
+"""The Debian packages as an administrator meets them: the server alone installed with apt on a
+bare Debian (a debootstrap system, where systemd does not run), which brings no screen library, then
+the window beside it; both upgraded over themselves after the settings were edited, removed and
+purged; and lintian's verdict on each."""
 
 import glob
 import os
@@ -24,13 +25,19 @@ def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, **kwargs)
 
 
-def build_package():
-    """The package, made by CPack from the build, as the test command leaves it."""
+PACKAGES = ("nimbra-painel", "nimbra-painel-window")
+# What a screen brings: none of it may come with the server.
+SCREEN_LIBRARIES = re.compile(r"^(libqt6|libicu|libgl|libx11)")
+
+
+def build_packages():
+    """The packages, made by CPack from the build, as the test command leaves them: a dict from
+    package name to file."""
     cpack = run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake")], cwd=BUILD)
     if cpack.returncode != 0:
         raise AssertionError(f"cpack failed:\n{cpack.stdout}{cpack.stderr}")
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-    return os.path.join(BUILD, "package", f"nimbra-painel_{VERSION}_{arch}.deb")
+    return {name: os.path.join(BUILD, "package", f"{name}_{VERSION}_{arch}.deb") for name in PACKAGES}
 
 
 class BareDebian:
@@ -78,17 +85,23 @@ class BareDebian:
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.deb = build_package()
+        cls.debs = build_packages()
         cls.system = BareDebian()
-        shutil.copy(cls.deb, cls.system.path("/tmp/"))
-        cls.inside = "/tmp/" + os.path.basename(cls.deb)
+        cls.inside = {}
+        for name, deb in cls.debs.items():
+            shutil.copy(deb, cls.system.path("/tmp/"))
+            cls.inside[name] = "/tmp/" + os.path.basename(deb)
+        cls.server, cls.window = (cls.inside[name] for name in PACKAGES)
 
     @classmethod
     def tearDownClass(cls):
         cls.system.close()
 
-    def dpkg_status(self):
-        return self.system.sh("dpkg-query -W -f='${db:Status-Status}' nimbra-painel").stdout
+    def dpkg_status(self, package="nimbra-painel"):
+        return self.system.sh(f"dpkg-query -W -f='${{db:Status-Status}}' {package}").stdout
+
+    def installed_packages(self):
+        return self.system.ok("dpkg-query -W -f='${Package} ${db:Status-Status}\\n'").split("\n")
 
     def upgrade_where_systemd_runs(self):
         """dpkg -i over the installed package while the system looks as if systemd ran: a
@@ -101,7 +114,7 @@ class DebianPackage(unittest.TestCase):
         os.chmod(systemctl, 0o755)
         os.makedirs(s.path("/run/systemd/system"))
         try:
-            said = s.ok(f"dpkg -i {self.inside}")
+            said = s.ok(f"dpkg -i {self.server} {self.window}")
         finally:
             os.remove(systemctl)
             shutil.rmtree(s.path("/run/systemd"))
@@ -110,19 +123,37 @@ class DebianPackage(unittest.TestCase):
         return said
 
     def test_lintian_finds_no_error(self):
-        done = run(["lintian", "--fail-on", "error", self.deb])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for name, deb in self.debs.items():
+            with self.subTest(name):
+                done = run(["lintian", "--fail-on", "error", deb])
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_the_window_belongs_to_this_very_server(self):
+        fields = run(["dpkg-deb", "-f", self.debs["nimbra-painel-window"], "Depends", "Breaks", "Replaces"]).stdout
+        self.assertIn(f"nimbra-painel (= {VERSION})", fields)
+        self.assertIn(f"Replaces: nimbra-painel (<< {VERSION})", fields)
+        server = run(["dpkg-deb", "-f", self.debs["nimbra-painel"], "Depends", "Recommends", "Suggests"]).stdout
+        self.assertIn("Suggests: nimbra-painel-window", server)
+        self.assertNotIn("Recommends", server)
+        self.assertNotRegex(server, r"libqt6|libicu|libgl|libx11")
 
     def test_install_upgrade_over_itself_remove_purge(self):
         s = self.system
         s.ok("apt-get update -qq")
-        said = s.ok(f"apt-get install -y -qq --no-install-recommends {self.inside}")
+        # The server alone, as apt installs it by default (recommendations included): no screen
+        # library comes with it.
+        said = s.ok(f"apt-get install -y -qq {self.server}")
+        screen = [line for line in self.installed_packages() if SCREEN_LIBRARIES.match(line)]
+        self.assertEqual(screen, [], "the server brought screen libraries")
         # Installed: the program and its settings in one folder, the settings a conffile.
         self.assertTrue(os.access(s.path(f"{FOLDER}/nimbra-painel"), os.X_OK))
         self.assertTrue(os.path.isfile(s.path(INI)))
-        # The window's module beside it, with every library it needs pulled in by the package.
-        self.assertNotIn("not found", s.ok(f"ldd {FOLDER}/nimbra-painel-window.so"))
+        self.assertFalse(os.path.exists(s.path(f"{FOLDER}/nimbra-painel-window.so")))
         self.assertIn(INI, s.ok("dpkg-query -W -f='${Conffiles}' nimbra-painel"))
+        # Without the window's package, GUI says which package brings it.
+        gui = s.sh(f"{FOLDER}/nimbra-painel GUI")
+        self.assertEqual(gui.returncode, 1)
+        self.assertIn("nimbra-painel-window", gui.stderr)
         self.assertEqual(s.ok(f"{FOLDER}/nimbra-painel --version").strip(), f"nimbra-painel {VERSION}")
         # The program's own /INSTALL wrote the unit; without systemd nothing was started, and the
         # administrator is told so.
@@ -130,6 +161,14 @@ class DebianPackage(unittest.TestCase):
             self.assertRegex(f.read(), rf"(?m)^ExecStart=.*{re.escape(FOLDER)}/nimbra-painel\s*$")
         self.assertIn("systemd does not run here", said)
         self.assertIn("systemctl enable --now Nimbra_Painel_Service", said)
+
+        # The window beside it: its module, with every library it needs pulled in by the package,
+        # opens (offscreen here) and runs until it is ended.
+        s.ok(f"apt-get install -y -qq --no-install-recommends {self.window}")
+        self.assertNotIn("not found", s.ok(f"ldd {FOLDER}/nimbra-painel-window.so"))
+        gui = s.sh(f"QT_QPA_PLATFORM=offscreen timeout 5 {FOLDER}/nimbra-painel GUI")
+        self.assertEqual(gui.returncode, 124, gui.stdout + gui.stderr)
+        self.assertNotIn("cannot be loaded", gui.stderr)
 
         # An upgrade over itself keeps the operator's settings as they were edited. The unit is
         # written again by the new program: here the one before is an older version's, without
@@ -165,14 +204,17 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(f.read(), own_drop_in)
         self.assertEqual(self.systemctl_calls, ["daemon-reload", "try-restart Nimbra_Painel_Service.service"])
         self.assertEqual(self.dpkg_status(), "installed")
+        self.assertEqual(self.dpkg_status("nimbra-painel-window"), "installed")
         # Upgraded again with the unit as it now is: nothing is replaced, the kept unit stays.
-        said = s.ok(f"dpkg -i {self.inside}")
+        said = s.ok(f"dpkg -i {self.server} {self.window}")
         self.assertNotIn("dpkg-old", said)
         with open(s.path(f"{UNIT}.dpkg-old"), encoding="utf-8") as f:
             self.assertEqual(f.read(), stale)
 
-        # Removed: the service and the program go, the edited settings stay.
+        # Removed: the service and the program go, the window with them, the edited settings stay.
         said = s.ok("apt-get remove -y -qq nimbra-painel")
+        self.assertNotEqual(self.dpkg_status("nimbra-painel-window"), "installed")
+        self.assertFalse(os.path.exists(s.path(f"{FOLDER}/nimbra-painel-window.so")))
         self.assertIn("service Nimbra_Painel_Service stopped and removed", said)
         self.assertFalse(os.path.exists(s.path(UNIT)))
         self.assertFalse(os.path.exists(s.path(UNIT + ".d")))
@@ -182,8 +224,9 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.dpkg_status(), "config-files")
 
         # Purged: nothing is left.
-        s.ok("apt-get purge -y -qq nimbra-painel")
+        s.ok("apt-get purge -y -qq nimbra-painel nimbra-painel-window")
         self.assertFalse(os.path.exists(s.path(FOLDER)))
+        self.assertEqual(self.dpkg_status("nimbra-painel-window"), "")
         self.assertFalse(os.path.exists(s.path(f"{UNIT}.dpkg-old")))
         self.assertEqual(self.dpkg_status(), "")
 

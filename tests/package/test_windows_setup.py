@@ -1,13 +1,15 @@
 """nimbra-painel-setup.exe as an administrator meets it, under Wine in a prefix of its own:
 installed silently, the service registered by the program's /INSTALL and started, clients relayed
 through it, then uninstalled silently: service, files, Start-menu entry and "Apps and features"
-entry gone, edited settings kept; and a failed silent installation, which must end at once."""
+entry gone, edited settings kept; a folder outside Program Files given the administrators' rights;
+and a failed silent installation, which must end at once."""
 
 import asyncio
 import os
 import sys
 import time
 import unittest
+import urllib.request
 
 import websockets
 
@@ -47,7 +49,7 @@ class SilentSetup(unittest.TestCase):
         # free port.
         port = w.free_port()
         os.makedirs(folder)
-        settings = f"[NIMBRA]\r\nPorta={port}\r\n"
+        settings = f"[NIMBRA]\r\nPorta={port}\r\nPaginas=1\r\n"
         with open(os.path.join(folder, "PAINEL.INI"), "w", encoding="ascii", newline="") as f:
             f.write(settings)
 
@@ -60,6 +62,11 @@ class SilentSetup(unittest.TestCase):
         with open(os.path.join(folder, "PAINEL.INI"), encoding="ascii", newline="") as f:
             self.assertEqual(f.read(), settings)
         self.assertTrue(os.path.isfile(start_menu), "no Start-menu entry")
+        # Paginas=1: the pages in the Start menu too, as internet shortcuts to this port.
+        programs = os.path.dirname(start_menu)
+        for name, path in (("Painel", "/painel"), ("Estação", "/estacao")):
+            with open(os.path.join(programs, f"Nimbra Painel - {name}.url"), encoding="utf-8", errors="replace") as f:
+                self.assertIn(f"URL=http://localhost:{port}{path}", f.read())
 
         path = "C:\\" + FOLDER.replace("/", "\\") + "\\nimbra-painel.exe"
         service = w.registry_values(w.KEY)
@@ -87,6 +94,10 @@ class SilentSetup(unittest.TestCase):
                     self.assertEqual(await client.recv(), '{"tipo":"chamada","senha":"A012","guiche":"3"}')
 
         asyncio.run(asyncio.wait_for(relay(), w.PATIENCE))
+        # The pages are built into the .exe: served with nothing installed beside it.
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/painel", timeout=w.PATIENCE) as answer:
+            self.assertEqual(answer.headers["Content-Type"], "text/html; charset=utf-8")
+            self.assertIn(b"Painel de chamadas", answer.read())
 
         # Uninstalled, the edited settings stay for the next installation; the rest goes.
         r = w.wine(uninstaller, "/S")
@@ -99,15 +110,43 @@ class SilentSetup(unittest.TestCase):
         self.assertIsNone(w.registry_values(w.KEY), "the service's key is left behind")
         self.assertIsNone(w.registry_values(UNINSTALL_KEY), "the Apps and features entry is left behind")
         self.assertFalse(os.path.exists(start_menu), "the Start-menu entry is left behind")
+        self.assertEqual([n for n in os.listdir(programs) if n.startswith("Nimbra Painel")], [],
+                         "the pages' entries are left behind")
 
         # Settings as the setup wrote them go with the rest.
         os.remove(os.path.join(folder, "PAINEL.INI"))
         r = w.wine(SETUP, "/S")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(folder, "PAINEL.INI")))
+        # The setup's own settings leave the pages off: no entries that would open a 404.
+        self.assertFalse(os.path.exists(os.path.join(programs, "Nimbra Painel - Painel.url")))
         r = w.wine(uninstaller, "/S")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         eventually(lambda: not os.path.exists(folder), "the installation folder to go")
+
+    def test_a_folder_outside_program_files_gets_the_administrators_rights(self):
+        # Wine's icacls only names what it was asked (it sets no rights): its note, with every
+        # argument, is what shows that the setup asked for the right ones, and only outside
+        # Program Files.
+        notes = {"WINEDEBUG": "-all,fixme+icacls"}
+        r = w.wine(SETUP, "/S", "/D=C:\\Painel Fora", extra_env=notes)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        uninstaller = "C:\\Painel Fora\\uninstall.exe"
+        self.addCleanup(w.wine, uninstaller, "/S")
+        self.addCleanup(w.wine, "C:\\Painel Fora\\nimbra-painel.exe", "/UNINSTALL", "/SILENT")
+        self.assertIn('stub: "C:\\\\windows\\\\system32\\\\icacls.exe" "C:\\\\Painel Fora" "/inheritance:r" "/grant:r" '
+                      '"*S-1-5-32-544:(OI)(CI)F" "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-545:(OI)(CI)RX"', r.stderr)
+        self.assertEqual(w.registry_values(w.KEY)["ImagePath"][1], '"C:\\Painel Fora\\nimbra-painel.exe"')
+        w.wine("net", "stop", w.SERVICE)
+        r = w.wine(uninstaller, "/S")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        eventually(lambda: w.registry_values(w.KEY) is None, "the service to go")
+
+        # Under Program Files the folder keeps what Program Files hands down.
+        r = w.wine(SETUP, "/S", extra_env=notes)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.addCleanup(w.wine, "C:\\" + FOLDER.replace("/", "\\") + "\\uninstall.exe", "/S")
+        self.assertNotIn("icacls", r.stderr)
 
     def test_a_failed_silent_install_shows_no_dialog_and_changes_nothing(self):
         # The service is already installed from another folder: the setup leaves it as it is and

@@ -30,7 +30,15 @@ bool KeyExists(const std::wstring& path) {
 /// A service registration that exists only for one test; removed afterwards whatever happened.
 class ScmBackendTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // Wine gives its one user full rights on every file: counted among the administrators here,
+    // so that the folders below pass the install's check of who may write to them.
+    SetEnvironmentVariableW(L"PAINEL_TRUSTED_SID", L"S-1-5-21-0-0-0-1000");
+    CreateDirectoryW(L"C:\\Program Files\\Nimbra", nullptr);
+  }
+
   void TearDown() override {
+    SetEnvironmentVariableW(L"PAINEL_TRUSTED_SID", nullptr);
     try {
       backend_.DeleteService(name_);
     } catch (const ServiceError&) {
@@ -58,7 +66,7 @@ class ScmBackendTest : public ::testing::Test {
 
 TEST_F(ScmBackendTest, InstallsWithTheServiceSettingsAndItsDescription) {
   const std::filesystem::path exe = L"C:\\Program Files\\Nimbra\\nimbra-painel.exe";
-  backend_.RegisterService({name_, "Nimbra Painel - Servidor ( 5414 )", exe, {}});
+  backend_.RegisterService({name_, "Nimbra Painel - Servidor ( 5414 )", exe, {}, {}});
   backend_.WriteDescription(name_, "Nimbra Painel - Servidor");
 
   const auto* config = Config();
@@ -73,9 +81,9 @@ TEST_F(ScmBackendTest, InstallsWithTheServiceSettingsAndItsDescription) {
 }
 
 TEST_F(ScmBackendTest, ASecondInstallFailsWithTheSystemsText) {
-  backend_.RegisterService({name_, "first", "C:\\a.exe", {}});
+  backend_.RegisterService({name_, "first", "C:\\a.exe", {}, {}});
   try {
-    backend_.RegisterService({name_, "second", "C:\\a.exe", {}});
+    backend_.RegisterService({name_, "second", "C:\\a.exe", {}, {}});
     FAIL() << "installed twice";
   } catch (const ServiceError& e) {
     EXPECT_NE(std::string(e.what()), "");
@@ -83,8 +91,20 @@ TEST_F(ScmBackendTest, ASecondInstallFailsWithTheSystemsText) {
   EXPECT_EQ(std::wstring(Config()->lpDisplayName), L"first");
 }
 
+TEST_F(ScmBackendTest, AFolderOthersMayWriteToIsRefusedAndNothingIsRegistered) {
+  SetEnvironmentVariableW(L"PAINEL_TRUSTED_SID", nullptr);  // the prefix's user is any account now
+  try {
+    backend_.RegisterService({name_, "display", "C:\\Program Files\\Nimbra\\nimbra-painel.exe", {}, {}});
+    FAIL() << "registered";
+  } catch (const ServiceError& e) {
+    EXPECT_NE(std::string(e.what()).find("'C:\\Program Files\\Nimbra' lets "), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(S-1-5-21-0-0-0-1000): FILE_ADD_FILE"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Config(), nullptr);
+}
+
 TEST_F(ScmBackendTest, UninstallRemovesTheRegistrationAndItsKey) {
-  backend_.RegisterService({name_, "display", "C:\\a.exe", {}});
+  backend_.RegisterService({name_, "display", "C:\\a.exe", {}, {}});
   backend_.WriteDescription(name_, "description");
   backend_.DeleteService(name_);
   backend_.RemoveLeftovers(name_);

@@ -63,5 +63,26 @@ INSTANTIATE_TEST_SUITE_P(
         Escape{"Empty", "", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
+class JsonStringTest : public ::testing::TestWithParam<Escape> {};
+
+TEST_P(JsonStringTest, IsAlwaysAValidJsonString) {
+  std::string json = "x";  // appended to what is there
+  AppendJsonString(json, GetParam().raw);
+  EXPECT_EQ(json, "x\"" + GetParam().logged + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonStringTest,
+    ::testing::Values(
+        Escape{"PlainCallUnchangedButItsQuotes", R"(>10.0.0.7:{"senha":"A012","guichê":"3"})",
+               R"(>10.0.0.7:{\"senha\":\"A012\",\"guichê\":\"3\"})"},
+        Escape{"BackslashAndLineEnds", "C:\\n\r\n\t", R"(C:\\n\r\n\t)"},
+        Escape{"OtherControlsAsUnicodeEscapes", std::string("\x00\x1b[\x1f\x7f", 5), R"(\u0000\u001b[\u001f)" "\x7f"},
+        Escape{"Utf8KeptWhole", "\xC3\xA7\xE2\x80\xA8\xF0\x9F\x94\x94", "\xC3\xA7\xE2\x80\xA8\xF0\x9F\x94\x94"},
+        Escape{"InvalidBytesBecomeReplacementCharacters", "a\xFF\xC3(\xED\xA0\x80",
+               "a\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        Escape{"Empty", "", ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace painel

@@ -103,6 +103,12 @@ TEST(Handshake, PlainAnswers) {
   EXPECT_EQ(PlainAnswer(302, "D"), "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n"
                                    "Content-Length: 0\r\nDate: D\r\nLocation: /\r\n\r\n");
   EXPECT_EQ(PlainAnswer(404, "D").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  // A page's head: its own headers last; a 304 carries no length, which would be the cached copy's.
+  EXPECT_EQ(PlainAnswer(200, "D", "text/css; charset=utf-8", 12, "ETag: \"1\"\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/css; charset=utf-8\r\n"
+            "Content-Length: 12\r\nDate: D\r\nETag: \"1\"\r\n\r\n");
+  EXPECT_EQ(PlainAnswer(304, "D", "", 0, "ETag: \"1\"\r\n"),
+            "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nDate: D\r\nETag: \"1\"\r\n\r\n");
 }
 
 TEST(Handshake, HttpDateIsRfc1123Gmt) {

@@ -31,6 +31,8 @@ PATIENCE = 120
 # Without a display Wine says so on standard error whenever a program tries to open a window: a
 # dialog, which on a desktop would wait for a click. A silent run must never try.
 WINDOWS_REPORTED = {"WINEDEBUG": "-all,err+winediag"}
+# The account of a Wine prefix's one user.
+WINE_USER = "S-1-5-21-0-0-0-1000"
 WINDOW_TRIED = "nodrv_CreateWindow"
 
 prefix = None
@@ -42,7 +44,9 @@ def setUpModule():
     if not (EXE and SERVICE_CONTROL and os.path.exists(EXE)):
         raise unittest.SkipTest("needs the Windows build (NIMBRA_PAINEL_EXE, SERVICE_CONTROL_EXE)")
     prefix = tempfile.mkdtemp(prefix="painel-wine-")
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+    # Wine gives a file's Unix owner, the prefix's one user, full rights on every file: /INSTALL
+    # counts that user among the administrators here, and judges every other account.
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", PAINEL_TRUSTED_SID=WINE_USER)
     # No display: a dialog the program shows (an install's error) cannot wait for a click.
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
@@ -207,6 +211,25 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(r.returncode, 1, "a second uninstall must fail")
         self.assertIn("failed to uninstall: Service does not exist", r.stderr)
         self.assertNotIn(WINDOW_TRIED, r.stderr)
+
+    def test_install_from_a_folder_other_accounts_may_write_is_refused(self):
+        path, folder = install_copy("Painel Aberto", free_port())
+        # Others' write bits are what Wine shows as Everyone's right to write.
+        os.chmod(folder, 0o757)
+        r = wine(path, "/INSTALL", "/SILENT", extra_env=WINDOWS_REPORTED)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("'C:\\Painel Aberto' lets Everyone (S-1-1-0): FILE_ADD_FILE, FILE_ADD_SUBDIRECTORY", r.stderr)
+        self.assertIn('icacls "C:\\Painel Aberto" /inheritance:r', r.stderr)
+        self.assertNotIn(WINDOW_TRIED, r.stderr)
+        self.assertIsNone(registry_values(KEY), "registered all the same")
+
+        # Only the administrative accounts are let through: without the prefix's user among them,
+        # its own full rights are named.
+        os.chmod(folder, 0o755)
+        r = wine(path, "/INSTALL", "/SILENT", extra_env={"PAINEL_TRUSTED_SID": ""})
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f"({WINE_USER}): FILE_ADD_FILE", r.stderr)
+        self.assertIsNone(registry_values(KEY), "registered all the same")
 
     def test_wss_through_the_service_and_a_renewed_certificate(self):
         port = free_port()

@@ -1,0 +1,51 @@
+#include "core/built_in_pages.h"
+
+#include <algorithm>
+#include <string>
+
+#include "text/text.h"
+
+namespace painel {
+namespace {
+
+std::string_view WithoutWeakPrefix(std::string_view tag) {
+  return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
+}
+
+}  // namespace
+
+bool NoneMatchNames(std::string_view if_none_match, std::string_view etag) {
+  if_none_match = Trim(if_none_match);
+  if (if_none_match == "*") return true;
+  etag = WithoutWeakPrefix(etag);
+  while (!if_none_match.empty()) {
+    const auto comma = if_none_match.find(',');
+    // Our tags hold no comma, so a tag cut by one can never match: splitting at every comma is safe.
+    if (WithoutWeakPrefix(Trim(if_none_match.substr(0, comma))) == etag) return true;
+    if (comma == std::string_view::npos) break;
+    if_none_match.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<PlainReply> BuiltInAnswer(std::span<const BuiltInFile> files, const PlainRequest& request) {
+  const auto file = std::find_if(files.begin(), files.end(),
+                                 [&](const BuiltInFile& f) { return f.path == request.path; });
+  if (file == files.end()) return std::nullopt;
+  PlainReply reply;
+  reply.headers.append("ETag: ").append(file->etag).append("\r\n");
+  // Stored, but asked about every time: a TV shows a new version at its next load, for a few bytes.
+  reply.headers += "Cache-Control: no-cache\r\n";
+  if (!request.if_none_match.empty() && NoneMatchNames(request.if_none_match, file->etag)) {
+    reply.status = 304;
+    return reply;
+  }
+  reply.content_type = file->content_type;
+  reply.body = file->content;
+  reply.headers.append("Content-Security-Policy: ").append(kPageSecurityPolicy).append("\r\n");
+  reply.headers += "X-Content-Type-Options: nosniff\r\n";
+  reply.headers += "Referrer-Policy: no-referrer\r\n";
+  return reply;
+}
+
+}  // namespace painel
