@@ -28,11 +28,13 @@ bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-/// How an error names a station: quoted, unless the name is long enough to be a key written on the
-/// wrong side of "=".
+/// Whether an error may quote `text` from the file: only what is too short to hold a key, so that
+/// a key written in the wrong place is never repeated.
+bool Quotable(std::string_view text) { return text.size() < kMinKeyLength; }
+
+/// How an error names a station: quoted when it may be.
 std::string Quoted(std::string_view name) {
-  if (name.size() >= kMinKeyLength && std::all_of(name.begin(), name.end(), IsKeyChar)) return "on this line";
-  return "of \"" + std::string(name) + "\"";
+  return Quotable(name) ? "of \"" + std::string(name) + "\"" : "on this line";
 }
 
 /// 1 when `key` (padded) holds exactly `presented`, else 0, in the same time for every key.
@@ -93,19 +95,17 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
       rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop + 1);
       if (room.empty()) continue;
       if (room != "/" && !IsRoomName(room)) {
-        // Quoted unless it could be a key written where a room goes.
-        const bool key_like = room.size() >= kMinKeyLength && std::all_of(room.begin(), room.end(), IsKeyChar);
-        fail((key_like ? std::string("a room on this line") : "\"" + OneLine(room) + "\"") +
+        fail((Quotable(room) ? "\"" + OneLine(room) + "\"" : std::string("a room on this line")) +
              " is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\"");
       }
       entry.every_room = false;
       entry.rooms.emplace_back(room == "/" ? std::string_view() : room);
     }
     if (const auto [at, added] = names.emplace(entry.name, number); !added)
-      fail("the name \"" + entry.name + "\" is already used on line " + std::to_string(at->second));
+      fail((Quotable(entry.name) ? "the name \"" + entry.name + "\"" : std::string("the name on this line")) +
+           " is already used on line " + std::to_string(at->second));
     if (const auto [at, added] = seen.emplace(std::string(key), keys.keys_.size()); !added)
-      fail("the key " + who + " is the same as the key of \"" + keys.keys_[at->second].name + "\" (line " +
-           std::to_string(keys.keys_[at->second].line) + ")");
+      fail("the key " + who + " is the same as the key on line " + std::to_string(keys.keys_[at->second].line));
     keys.keys_.push_back(std::move(entry));
   }
   return keys;

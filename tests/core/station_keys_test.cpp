@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NoName", " = " + kKeyA, "line 1: the station has no name before \"=\""},
         BadFile{"NameWithBlank", "sala 1 = " + kKeyA,
                 "line 1: a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one of \"sala 1\" is not"},
+        BadFile{"NameLongEnoughForAKey", "x." + kKeyA + " = " + kKeyB.substr(0, 31),
+                "line 1: the key on this line is shorter than 32 characters"},
         BadFile{"NameTooLong", std::string(65, 'n') + " = " + kKeyA,
                 "line 1: a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one on this line is not"},
         BadFile{"NoKey", "a =\n", "line 1: the key of \"a\" is missing"},
@@ -98,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"BadRoom", "a = " + kKeyA + " triagem, sala/2", "line 1: \"sala/2\" is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\""},
         BadFile{"DuplicateName", "a = " + kKeyA + "\r\na = " + kKeyB, "line 2: the name \"a\" is already used on line 1"},
         BadFile{"DuplicateKey", "a = " + kKeyA + "\n;\nb = " + kKeyA,
-                "line 3: the key of \"b\" is the same as the key of \"a\" (line 1)"}),
+                "line 3: the key of \"b\" is the same as the key on line 1"},
+        BadFile{"KeyGluedToARoom", "a = " + kKeyA + " triagem, x+" + kKeyA,
+                "line 1: a room on this line is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct Mode {

@@ -175,7 +175,7 @@ class Keys(unittest.TestCase):
             ("short key", f"\nrecepcao-1 = {KEY_A[:31]}\n", 0o600, 0o644,
              'line 2: the key of "recepcao-1" is shorter than 32 characters'),
             ("duplicate key", f"a = {KEY_A}\nb = {KEY_A}\n", 0o600, 0o644,
-             'line 2: the key of "b" is the same as the key of "a" (line 1)'),
+             'line 2: the key of "b" is the same as the key on line 1'),
             ("duplicate name", f"a = {KEY_A}\na = {KEY_B}\n", 0o600, 0o644, 'line 2: the name "a" is already used on line 1'),
             ("group-readable file", KEYS, 0o640, 0o644, "(mode 0640); a key file must be readable by its owner only: chmod 600"),
             ("world-writable PAINEL.INI", KEYS, 0o600, 0o666, "PAINEL.INI"),
