@@ -58,10 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       const auto equals = line.find('=');
       if (equals == std::string_view::npos) continue;
+      std::string_view name = line.substr(0, equals);
+      name.remove_prefix(std::min(name.size(), name.find_first_not_of(" \t")));
+      name = name.substr(0, name.find_last_not_of(" \t") + 1);
       line.remove_prefix(equals + 1);
       line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
       const std::string_view key = line.substr(0, line.find_first_of(" \t\r"));
-      if (key.size() >= 16) FUZZ_CHECK(parsed.error.find(key) == std::string::npos);
+      // The station's name may be quoted, and may hold the same characters: it is not the key.
+      std::string error = parsed.error;
+      for (std::size_t at; !name.empty() && (at = error.find(name)) != std::string::npos;) error.erase(at, name.size());
+      if (key.size() >= painel::kMinKeyLength) FUZZ_CHECK(error.find(key) == std::string::npos);
     }
   } else {
     // Every key is found again, as its own line's, and allowed exactly in the rooms it lists.
