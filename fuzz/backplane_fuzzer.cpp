@@ -11,6 +11,7 @@
 #include "backplane/envelope.h"
 #include "backplane/redis_address.h"
 #include "backplane/redis_protocol.h"
+#include "websocket/handshake.h"
 #include "check.h"
 
 namespace {
@@ -85,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto envelope = painel::DecodeEnvelope(bytes)) {
     // What is decoded must encode back to the same bytes: nothing is lost or invented.
-    FUZZ_CHECK(painel::EncodeEnvelope(envelope->server, envelope->sequence, envelope->sender, envelope->text) ==
-               bytes);
+    FUZZ_CHECK(painel::EncodeEnvelope(envelope->server, envelope->sequence, envelope->sender, envelope->text,
+                                      envelope->room) == bytes);
+    FUZZ_CHECK(!envelope->room || envelope->room->empty() || painel::IsRoomName(*envelope->room));
   }
 
   // The first byte decides where the stream is cut, as reads from a socket would; the replies

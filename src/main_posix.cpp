@@ -67,7 +67,12 @@ constexpr const char* kUsage =
     "               closed with 1008 (default 0: off)\n"
     "  Paginas      1: serve the panel and station pages at /painel and /estacao (default 0: off)\n"
     "  Operador     addresses or networks allowed to open the operator's page /operador\n"
-    "               (default: off)\n";
+    "               (default: off)\n"
+    "  Chaves       file of station keys: only a client with a key may send (default: off);\n"
+    "               SIGHUP reads it again\n"
+    "  Salas        1: the URL's path names the client's room, a message reaches only its room\n"
+    "               (default 0: one room)\n"
+    "  MaxSalas     rooms at once with Salas=1, at most 10000 (default 100)\n";
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";

@@ -36,7 +36,8 @@ constexpr const char* kUsage =
     "With no argument the program is the service itself and runs only under the service manager.\n"
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA] (Porta, Certificado, Origens, "
-    "MaxMensagem, MaxFila, MaxLog, MaxLogBytes, Redis, RedisCanal, Metricas, Historico, Ping, MensagensPorSegundo, Paginas, Operador).";
+    "MaxMensagem, MaxFila, MaxLog, MaxLogBytes, Redis, RedisCanal, Metricas, Historico, Ping, "
+    "MensagensPorSegundo, Paginas, Operador, Chaves, Salas, MaxSalas).";
 
 std::wstring Title() { return std::filesystem::path(painel::ExecutablePath()).stem().wstring(); }
 

@@ -2,12 +2,14 @@
 
 #include <charconv>
 
+#include "websocket/handshake.h"
 #include "websocket/utf8.h"
 
 namespace painel {
 namespace {
 
 constexpr std::string_view kMagic = "NP1 ";
+constexpr std::string_view kRoomMagic = "NP2 ";
 constexpr std::size_t kServerIdLength = 16;
 
 /// The next field up to `end`, taken off the front of `rest`; empty when `end` is missing.
@@ -22,16 +24,19 @@ std::string_view TakeField(std::string_view& rest, char end) {
 }  // namespace
 
 std::string EncodeEnvelope(std::string_view server, std::uint64_t sequence, std::string_view sender,
-                           std::string_view text) {
+                           std::string_view text, std::optional<std::string_view> room) {
   std::string payload;
-  payload.reserve(kMagic.size() + server.size() + sender.size() + text.size() + 24);
-  payload.append(kMagic).append(server).append(" ").append(std::to_string(sequence)).append(" ");
-  payload.append(sender).append("\n").append(text);
+  payload.reserve(kMagic.size() + server.size() + sender.size() + text.size() + (room ? room->size() + 2 : 0) + 24);
+  payload.append(room ? kRoomMagic : kMagic).append(server).append(" ").append(std::to_string(sequence)).append(" ");
+  payload.append(sender);
+  if (room) payload.append(" /").append(*room);
+  payload.append("\n").append(text);
   return payload;
 }
 
 std::optional<Envelope> DecodeEnvelope(std::string_view payload) {
-  if (payload.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  const bool with_room = payload.substr(0, kRoomMagic.size()) == kRoomMagic;
+  if (!with_room && payload.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   std::string_view rest = payload.substr(kMagic.size());
   Envelope envelope;
   envelope.server = TakeField(rest, ' ');
@@ -43,9 +48,14 @@ std::optional<Envelope> DecodeEnvelope(std::string_view payload) {
   const auto [stop, error] = std::from_chars(sequence.data(), end, envelope.sequence);
   // Counted from 1, written without leading zeros: one text per envelope.
   if (sequence.empty() || sequence.front() == '0' || error != std::errc() || stop != end) return std::nullopt;
-  envelope.sender = TakeField(rest, '\n');
-  if (envelope.sender.empty() || envelope.sender.find_first_of(" \r") != std::string_view::npos)
+  envelope.sender = TakeField(rest, with_room ? ' ' : '\n');
+  if (envelope.sender.empty() || envelope.sender.find_first_of(" \r\n") != std::string_view::npos)
     return std::nullopt;
+  if (with_room) {
+    const std::string_view room = TakeField(rest, '\n');
+    if (room.empty() || room.front() != '/' || (room.size() > 1 && !IsRoomName(room.substr(1)))) return std::nullopt;
+    envelope.room = room.substr(1);
+  }
   if (rest.empty() || !IsValidUtf8(rest)) return std::nullopt;  // empty text is never relayed
   envelope.text = rest;
   return envelope;

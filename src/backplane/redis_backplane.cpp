@@ -102,8 +102,8 @@ RedisBackplane::RedisBackplane(RedisAddress address, std::string channel, Delive
 
 RedisBackplane::~RedisBackplane() { Stop(); }
 
-std::size_t RedisBackplane::Cost(std::string_view sender, std::string_view text) {
-  return 2 * (sender.size() + text.size()) + kEntryCost;
+std::size_t RedisBackplane::Cost(std::string_view sender, std::string_view text, std::string_view room) {
+  return 2 * (sender.size() + text.size() + room.size()) + kEntryCost;
 }
 
 void RedisBackplane::Start() {
@@ -149,8 +149,8 @@ void RedisBackplane::Stop() {
   io_.reset();
 }
 
-void RedisBackplane::Publish(std::string sender, std::string text) {
-  const std::size_t cost = Cost(sender, text);
+void RedisBackplane::Publish(std::string sender, std::string text, std::string room) {
+  const std::size_t cost = Cost(sender, text, room);
   {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -159,7 +159,7 @@ void RedisBackplane::Publish(std::string sender, std::string text) {
       if (!up_ && inbox_.empty() && !draining_) break;
       if (running_ && (backlog_ == 0 || backlog_ + cost <= limits_.max_backlog)) {
         backlog_ += cost;
-        inbox_.push_back({std::move(sender), std::move(text)});
+        inbox_.push_back({std::move(sender), std::move(text), std::move(room)});
         if (!draining_) {
           draining_ = true;
           asio::post(*io_, [this] { Drain(); });
@@ -187,7 +187,7 @@ void RedisBackplane::Publish(std::string sender, std::string text) {
       room_.wait(lock);
     }
   }
-  const Delivery delivery{sender, text};
+  const Delivery delivery{sender, text, room};
   deliver_({&delivery, 1});
 }
 
@@ -217,8 +217,10 @@ void RedisBackplane::Drain() {
       for (auto& message : batch) {
         const std::uint64_t sequence = next_sequence_++;
         bytes += FormatRedisCommand(
-            {"PUBLISH", channel_, EncodeEnvelope(server_id_, sequence, message.sender, message.text)});
-        pending_.push_back({sequence, std::move(message.sender), std::move(message.text)});
+            {"PUBLISH", channel_,
+             EncodeEnvelope(server_id_, sequence, message.sender, message.text,
+                            rooms_ ? std::optional<std::string_view>(message.room) : std::nullopt)});
+        pending_.push_back({sequence, std::move(message.sender), std::move(message.text), std::move(message.room)});
       }
       Send(publisher_, bytes);
     } else {
@@ -392,7 +394,8 @@ void RedisBackplane::OnChannelMessage(std::string_view payload, std::vector<Deli
   const auto envelope = DecodeEnvelope(payload);
   // Held to a client's rules: a server's envelope (text in UTF-8), a message no longer than a
   // client may send.
-  if (!envelope || envelope->text.size() > limits_.max_message) {
+  // A server with rooms off takes no message of a room: it would reach panels of every room.
+  if (!envelope || envelope->text.size() > limits_.max_message || (envelope->room && !rooms_)) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -400,7 +403,8 @@ void RedisBackplane::OnChannelMessage(std::string_view payload, std::vector<Deli
     // This server's own come back in the order it published them, each as it was sent; anything
     // else under its id was published by someone else and releases nothing.
     const auto own = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-      return p.sequence == envelope->sequence && p.sender == envelope->sender && p.text == envelope->text;
+      return p.sequence == envelope->sequence && p.sender == envelope->sender && p.text == envelope->text &&
+             p.room == envelope->room.value_or(std::string_view());
     });
     if (own == pending_.end()) {
       refused_.fetch_add(1, std::memory_order_relaxed);
@@ -409,17 +413,17 @@ void RedisBackplane::OnChannelMessage(std::string_view payload, std::vector<Deli
     // Redis keeps a connection's publications in order: those before it were lost on the way, and
     // go to this server's clients in their place (kept alive until the batch is relayed).
     for (auto it = pending_.begin(); it != own; ++it) {
-      released += Cost(it->sender, it->text);
+      released += Cost(it->sender, it->text, it->room);
       lost_.push_back(std::move(*it));
-      batch.push_back({lost_.back().sender, lost_.back().text});
+      batch.push_back({lost_.back().sender, lost_.back().text, lost_.back().room});
     }
-    released += Cost(own->sender, own->text);
+    released += Cost(own->sender, own->text, own->room);
     pending_.erase(pending_.begin(), std::next(own));
   } else if (!IsAddress(envelope->sender)) {
     refused_.fetch_add(1, std::memory_order_relaxed);  // another server's: from a client's address
     return;
   }
-  batch.push_back({envelope->sender, envelope->text});
+  batch.push_back({envelope->sender, envelope->text, envelope->room.value_or(std::string_view())});
 }
 
 void RedisBackplane::DeliverPending() {
@@ -434,8 +438,8 @@ void RedisBackplane::DeliverLocally(const Messages& messages) {
   deliveries.reserve(messages.size());
   std::size_t bytes = 0;
   for (const auto& message : messages) {
-    deliveries.push_back({message.sender, message.text});
-    bytes += Cost(message.sender, message.text);
+    deliveries.push_back({message.sender, message.text, message.room});
+    bytes += Cost(message.sender, message.text, message.room);
   }
   deliver_(deliveries);
   Release(bytes);

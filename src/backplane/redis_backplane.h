@@ -60,6 +60,7 @@ struct BackplaneLimits {
 struct Delivery {
   std::string_view sender;
   std::string_view text;
+  std::string_view room = {};  // the sender's room with rooms on; "" the room without a name
 };
 
 class RedisBackplane {
@@ -86,7 +87,10 @@ class RedisBackplane {
   /// Relays a client's message: through the channel while up, locally otherwise. Any thread;
   /// calls from one thread keep their order. While the backlog is full it waits until the
   /// backplane has relayed enough locally, as a single server's sender waits for its fan-out.
-  void Publish(std::string sender, std::string text);
+  void Publish(std::string sender, std::string text, std::string room = {});
+  /// Rooms on: envelopes carry the sender's room (NP2), and those without one (NP1) are taken as
+  /// the room without a name; off: envelopes with a room are refused. Set before Start.
+  void SetRooms(bool rooms) { rooms_ = rooms; }
 
   /// This server's id in its envelopes.
   const std::string& ServerId() const { return server_id_; }
@@ -105,11 +109,13 @@ class RedisBackplane {
   struct Message {
     std::string sender;
     std::string text;
+    std::string room;
   };
   struct Pending {
     std::uint64_t sequence;
     std::string sender;
     std::string text;
+    std::string room;
   };
   enum class State { kStarting, kUp, kDown };
 
@@ -141,7 +147,7 @@ class RedisBackplane {
   /// `bytes` of the backlog relayed: room for the senders waiting.
   void Release(std::size_t bytes);
   void Shutdown();
-  static std::size_t Cost(std::string_view sender, std::string_view text);
+  static std::size_t Cost(std::string_view sender, std::string_view text, std::string_view room);
 
   const RedisAddress address_;
   const std::string channel_;
@@ -150,6 +156,7 @@ class RedisBackplane {
   const LogEvent log_;
   const BackplaneTiming timing_;
   const BackplaneLimits limits_;
+  bool rooms_ = false;  // set before Start
 
   std::mutex mutex_;  // the fields below up to thread_, against Publish from worker threads
   std::condition_variable room_;   // the backlog shrank, or the backplane went down or stopped

@@ -10,6 +10,7 @@ CallRelay::CallRelay(WebSocketServer& server, ServerLog& log, const Config& conf
       ParseRedisAddress(config.redis), config.redis_canal,
       [this](std::span<const Delivery> messages) { Relay(messages); },
       [this](std::string line) { log_.Append(std::move(line)); }, BackplaneTiming{}, limits);
+  backplane_->SetRooms(config.salas != 0);
 }
 
 CallRelay::~CallRelay() { Stop(); }
@@ -22,10 +23,10 @@ void CallRelay::Stop() {
   if (backplane_) backplane_->Stop();
 }
 
-void CallRelay::Receive(std::string_view sender, std::string_view text) {
+void CallRelay::Receive(std::string_view sender, std::string_view text, std::string_view room) {
   // Through the backplane, a message comes back to Relay in the order every server sees.
-  if (backplane_) return backplane_->Publish(std::string(sender), std::string(text));
-  const Delivery delivery{sender, text};
+  if (backplane_) return backplane_->Publish(std::string(sender), std::string(text), std::string(room));
+  const Delivery delivery{sender, text, room};
   Relay({&delivery, 1});
 }
 
@@ -33,7 +34,7 @@ void CallRelay::Relay(std::span<const Delivery> messages) {
   {
     // A burst's lines under one hold: they stay together, in the order the clients get them.
     auto hold = log_.Held();
-    for (const auto& [sender, text] : messages) {
+    for (const auto& [sender, text, room] : messages) {
       std::string line;
       line.reserve(sender.size() + text.size() + 2);
       line.append(">").append(sender).append(":").append(text);
@@ -41,7 +42,7 @@ void CallRelay::Relay(std::span<const Delivery> messages) {
     }
   }
   // After the hold is let go; one call after another, so the fan-out takes them as a burst.
-  for (const auto& message : messages) server_.BroadcastMessage(message.text);
+  for (const auto& message : messages) server_.BroadcastMessage(message.text, message.room);
 }
 
 }  // namespace painel

@@ -30,9 +30,10 @@ class CallRelay {
   /// The backplane stops; its pending messages are relayed locally first.
   void Stop();
 
-  /// A client's message: logged as sent by `sender` and broadcast to every upgraded client (the
-  /// sender included), here and, through the backplane, on every server.
-  void Receive(std::string_view sender, std::string_view text);
+  /// A client's message: logged as sent by `sender` and broadcast to every upgraded client of its
+  /// `room` (the sender included; with rooms off, every client), here and, through the backplane,
+  /// on every server.
+  void Receive(std::string_view sender, std::string_view text, std::string_view room = {});
 
   /// Null without "Redis".
   const RedisBackplane* Backplane() const { return backplane_.get(); }

@@ -88,9 +88,11 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.ping = ReadSize(file, "Ping", config.ping, kPingLimit, 0);
   config.mensagens_por_segundo =
       ReadSize(file, "MensagensPorSegundo", config.mensagens_por_segundo, kMensagensPorSegundoLimit, 0);
+  config.chaves = ReadText(file, "Chaves", config.chaves);
+  config.salas = ReadSize(file, "Salas", config.salas, 1, 0);
+  config.max_salas = ReadSize(file, "MaxSalas", config.max_salas, kMaxSalasLimit);
   config.redis = ReadText(file, "Redis", config.redis);
   config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
-  config.chaves = ReadText(file, "Chaves", config.chaves);
   config.paginas = ReadSwitch(file, "Paginas", config.paginas);
   config.operador = ReadText(file, "Operador", config.operador);
   CheckRedis(config);
@@ -100,6 +102,11 @@ Config ReadConfig(const std::filesystem::path& file) {
 std::filesystem::path CertificateSource(const Config& config, const std::filesystem::path& config_path) {
   if (config.certificado.empty()) return {};
   return config_path.parent_path() / config.certificado;  // an absolute path stays as it is
+}
+
+std::filesystem::path KeysSource(const Config& config, const std::filesystem::path& config_path) {
+  if (config.chaves.empty()) return {};
+  return config_path.parent_path() / config.chaves;
 }
 
 std::filesystem::path HandedOverCopy(const std::filesystem::path& source) {

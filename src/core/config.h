@@ -43,9 +43,11 @@ struct Config {
   std::size_t ping = 0;                  // seconds between server pings; 0: off (TCP keep-alive only)
   std::size_t mensagens_por_segundo = 0;  // text messages one client may send a second (a second's
                                           // worth at once); past it: closed 1008. 0: off
+  std::string chaves;                    // file of station keys: only a client with a key may send; empty: off
+  std::size_t salas = 0;                 // 1: the upgrade's path names the client's room; 0: one room
+  std::size_t max_salas = 100;           // rooms at once (Salas=1); past it an upgrade gets 503
   std::string redis;                     // redis:// URL of the backplane; empty: this server alone
   std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
-  std::string chaves;  // file of station keys: only a client with a key may send; empty: off
   bool paginas = false;                  // the panel and station pages served at /painel and /estacao
   std::string operador;                  // addresses or networks allowed /operador; empty: off
 };
@@ -60,12 +62,13 @@ inline constexpr std::size_t kMaxLogBytesLimit = std::size_t{4} << 30;  // 4 GiB
 inline constexpr std::size_t kHistoricoLimit = 10000;                   // messages
 inline constexpr std::size_t kPingLimit = 3600;                         // seconds
 inline constexpr std::size_t kMensagensPorSegundoLimit = 1000000;       // messages a second
+inline constexpr std::size_t kMaxSalasLimit = 10000;                    // rooms
 
 /// Reads every setting from `file`; throws ConfigError naming the key and the value when a size
 /// is not a decimal integer from 1 to its limit (an empty value included: the key was written);
-/// Historico, Ping and MensagensPorSegundo take 0 too (off); when "Redis" is not a redis:// URL, or when "RedisCanal"
-/// is written empty; when Paginas is not 0 or 1. Metricas and Operador are checked where they are
-/// parsed (AllowedNetworks). A missing file
+/// Historico, Ping and MensagensPorSegundo take 0 too (off), Salas only 0 or 1; when "Redis" is not a
+/// redis:// URL, or when "RedisCanal" is written empty; when Paginas is not 0 or 1. Metricas and
+/// Operador are checked where they are parsed (AllowedNetworks). A missing file
 /// gives every default; one that is there but cannot be read (a service account without the right
 /// to it) throws ConfigError naming the file and the system's reason.
 Config ReadConfig(const std::filesystem::path& file);
@@ -73,6 +76,9 @@ Config ReadConfig(const std::filesystem::path& file);
 /// The certificate file that "Certificado" names: a relative path is taken beside PAINEL.INI
 /// (`config_path`), whatever the current directory. Empty when no certificate is set.
 std::filesystem::path CertificateSource(const Config& config, const std::filesystem::path& config_path);
+
+/// The key file that "Chaves" names, beside PAINEL.INI when relative. Empty when keys are off.
+std::filesystem::path KeysSource(const Config& config, const std::filesystem::path& config_path);
 
 /// systemd's copy of `source` handed over with LoadCredential=: the file of the same name in
 /// $CREDENTIALS_DIRECTORY, when there is one. That is how a key only root may read reaches the

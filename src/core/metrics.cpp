@@ -98,6 +98,18 @@ bool AllowedNetworks::Allows(std::string_view peer_ip) const {
   return false;
 }
 
+std::string LabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
 std::string FormatMetrics(const MetricsSample& s) {
   std::string out;
   out.reserve(2048);
@@ -121,11 +133,21 @@ std::string FormatMetrics(const MetricsSample& s) {
     Single(out, "nimbra_painel_backplane_reconnects_total", "counter",
            "Times the Redis backplane came back after it was lost.", s.backplane_reconnects);
     Single(out, "nimbra_painel_backplane_refused_total", "counter",
-           "Messages from the Redis channel not relayed: not a server's envelope, over MaxMensagem, or a forged server id.",
+           "Messages from the Redis channel not relayed: not a server's envelope, over MaxMensagem, a forged server id, or a room's while rooms are off.",
            s.backplane_refused);
     Single(out, "nimbra_painel_backplane_overflows_total", "counter",
            "Times the messages waiting for Redis passed their bound: Redis taken as down and relayed locally.",
            s.backplane_overflows);
+  }
+  if (s.rooms) {
+    Single(out, "nimbra_painel_rooms", "gauge", "Rooms that exist now: with clients, or empty and keeping messages for those who join.",
+           s.rooms->size());
+    Metric(out, "nimbra_painel_room_clients", "gauge", "Upgraded clients now, by room (\"\": the room without a name).");
+    for (const RoomMetrics& room : *s.rooms)
+      Value(out, "nimbra_painel_room_clients", "room=\"" + LabelValue(room.name) + "\"", room.clients);
+    Metric(out, "nimbra_painel_room_messages_total", "counter", "Text messages relayed to a room since it was opened.");
+    for (const RoomMetrics& room : *s.rooms)
+      Value(out, "nimbra_painel_room_messages_total", "room=\"" + LabelValue(room.name) + "\"", room.messages);
   }
   Metric(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
   char start[32];

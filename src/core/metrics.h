@@ -27,6 +27,13 @@ class AllowedNetworks {
   std::vector<asio::ip::network_v6> v6_;
 };
 
+/// One room's clients and messages, with rooms on.
+struct RoomMetrics {
+  std::string name;  // "" the room without a name
+  std::uint64_t clients = 0;
+  std::uint64_t messages = 0;
+};
+
 /// One reading of everything /metrics shows.
 struct MetricsSample {
   std::uint64_t upgraded = 0;  // connections open now, upgraded
@@ -43,9 +50,14 @@ struct MetricsSample {
   std::uint64_t backplane_reconnects = 0;
   std::uint64_t backplane_refused = 0;    // channel messages not relayed
   std::uint64_t backplane_overflows = 0;  // times the backlog for Redis was full
+  std::optional<std::vector<RoomMetrics>> rooms;  // set only with rooms on
   double start_time_seconds = 0;  // Unix time
   std::string version;
 };
+
+/// `value` as a label value of the Prometheus text format: backslash, double quote and line feed
+/// escaped.
+std::string LabelValue(std::string_view value);
 
 /// The Prometheus text exposition format (version 0.0.4) of `sample`.
 std::string FormatMetrics(const MetricsSample& sample);

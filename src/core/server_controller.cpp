@@ -61,6 +61,7 @@ void ServerController::CreateServer() {
                                                      [this] { return ReadOperatorView(); });
   auto server = std::make_unique<WebSocketServer>();
   auto relay = std::make_unique<CallRelay>(*server, log_, config_);
+  access_ = std::make_unique<CallAccess>(*server, log_, config_, config_path_);
   ws_server_ = std::move(server);
   relay_ = std::move(relay);
   operations_ = std::move(operations);
@@ -110,6 +111,7 @@ void ServerController::WSServerStart(std::string port) {
 
 void ServerController::Activate() {
   ws_server_->SetPort(StrToPort(ws_port_));
+  access_->Load();  // at each start: the window's and Windows' way to take new keys
   {
     // Held from before the first accept: a panel that reconnects at once logs its line after the
     // start line, never before it.
@@ -134,6 +136,10 @@ void ServerController::ReloadCertificate() {
   if (ws_server_) painel::ReloadCertificate(*ws_server_, CertificateSource(config_, config_path_));
 }
 
+void ServerController::ReloadKeys() {
+  if (access_) access_->Reload();
+}
+
 void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {
   WSServerLog("#Conectado: " + connection.PeerIP());
 }
@@ -144,7 +150,7 @@ void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& conne
 
 void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& connection,
                                          std::string_view message) {
-  relay_->Receive(connection.PeerIP(), message);
+  relay_->Receive(connection.PeerIP(), message, connection.RoomName());
 }
 
 std::size_t ServerController::PanelCount() const {
@@ -169,6 +175,10 @@ MetricsSample ServerController::Sample() const {
     sample.sent_bytes = counters.SentBytes();
     sample.dropped = counters.DroppedCount();
     sample.closes = counters.Closes();
+    if (ws_server_->RoomsOn()) {
+      sample.rooms.emplace();
+      for (const RoomSample& room : ws_server_->Rooms()) sample.rooms->push_back({room.name, room.clients, room.messages});
+    }
   }
   sample.log_lines_dropped = log_.Dropped();
   if (const RedisBackplane* backplane = relay_ ? relay_->Backplane() : nullptr) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/call_access.h"
 #include "core/call_relay.h"
 #include "core/config.h"
 #include "core/metrics.h"
@@ -56,13 +57,18 @@ class ServerController {
   /// error naming the file and the problem, and the certificate in use stays. Without a
   /// certificate nothing happens.
   void ReloadCertificate();
+  /// Reads the "Chaves" file again for the upgrades from now on; a station whose key has gone may
+  /// send no more. A file that cannot be used throws ConfigError naming the file and the line, and
+  /// the keys in use stay. Without keys nothing happens.
+  void ReloadKeys();
   /// Appends one line to the log.
   void WSServerLog(std::string line) { log_.Append(std::move(line)); }
 
   void OnConnect(WebSocketServer& sender, WebSocketConnection& connection);
   void OnDisconnect(WebSocketServer& sender, WebSocketConnection& connection);
-  /// Logs the message, then relays it to every upgraded client, the sender included; with a
-  /// backplane ("Redis"), through it: to the clients of every server.
+  /// Logs the message, then relays it to every upgraded client of the sender's room (with rooms
+  /// off, every client), the sender included; with a backplane ("Redis"), through it: to the
+  /// clients of every server.
   void OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message);
 
   /// The server; null until WSServerCreate has run.
@@ -113,6 +119,7 @@ class ServerController {
   std::unique_ptr<OperatorPage> operator_page_;      // with the server; off without "Operador"
   bool serve_pages_ = false;                         // "Paginas": /painel and /estacao
   std::atomic<int> bound_port_{0};   // the port listened on, read without the server's state lock
+  std::unique_ptr<CallAccess> access_;       // with the server: its keys and rooms
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string ws_port_;
 

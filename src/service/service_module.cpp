@@ -111,6 +111,11 @@ int PainelService::Run() {
     } catch (const std::exception& e) {
       err_ << e.what() << std::endl;  // the server goes on with the certificate it has
     }
+    try {
+      dm_.ReloadKeys();
+    } catch (const std::exception& e) {
+      err_ << e.what() << std::endl;  // and with the keys it has
+    }
   });
   ServiceStop();
   return 0;

@@ -39,6 +39,12 @@ struct WebSocketConnection::MessageRate {
   std::chrono::steady_clock::time_point filled;
 };
 
+/// The key a station presented, kept to ask again once the keys change.
+struct WebSocketConnection::Station {
+  std::string key;
+  std::uint64_t generation;
+};
+
 /// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
 /// own size: Asio would otherwise hand it whatever larger block the thread freed last, and an idle
 /// connection keeps that block for as long as it stays idle.
@@ -322,14 +328,16 @@ void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
 void WebSocketConnection::Handshake(const http::request_header<>& request) {
   // Read here and not kept: no one asks for it later, and an idle panel would carry it for months.
   const WebSocketRequest headers(request);
-  const std::string head = SwitchingProtocolsHead(AcceptValue(headers.Key()), FirstProtocol(headers.Protocol()),
-                                                  HttpDate(std::chrono::system_clock::now()));
+  const std::string head =
+      SwitchingProtocolsHead(AcceptValue(headers.Key()), AnsweredProtocol(headers.Protocol(), server_.TakesKeys()),
+                             HttpDate(std::chrono::system_clock::now()));
   // The head goes first in the queue, so every frame follows it.
   Enqueue(std::make_shared<const Bytes>(head.begin(), head.end()));
   deadline_.reset();  // an open connection has no deadline, unless the server pings
   state_ = State::kOpen;
   handshake_sent_.store(true, std::memory_order_release);
   server_.AddTarget(*this);
+  server_.DoRoomEntered(*this);
   if (const auto interval = server_.Limits().ping_interval; interval.count() > 0) StartPingTimer(interval);
 }
 
@@ -348,6 +356,11 @@ void WebSocketConnection::Answer(const PlainReply& reply, bool head_only) {
 void WebSocketConnection::HandleMessage(std::uint8_t opcode, std::span<const std::uint8_t> message) {
   if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
   if (opcode != kText || message.empty()) return;  // binary messages are not part of the relay
+  if (!MaySend()) {
+    // Neither logged nor relayed: a client without a key only listens.
+    server_.DoNoKey(*this);
+    return End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
+  }
   if (!WithinRate()) {
     server_.DoRateExceeded(*this);
     return End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
@@ -368,6 +381,22 @@ bool WebSocketConnection::WithinRate() {
   if (rate_->tokens < 1) return false;
   rate_->tokens -= 1;
   return true;
+}
+
+bool WebSocketConnection::MaySend() {
+  const SendPolicy* policy = server_.Policy();
+  if (!policy) return true;
+  if (!station_) return false;
+  const std::uint64_t generation = policy->Generation();
+  if (generation == station_->generation) return true;
+  // The keys have changed since it was admitted: its key must still be there, for its room.
+  if (policy->Admit(station_->key, RoomName()) != SendPolicy::Verdict::kStation) return false;
+  station_->generation = generation;
+  return true;
+}
+
+void WebSocketConnection::AdmitAsStation(std::string key, std::uint64_t generation) {
+  station_ = std::make_unique<Station>(Station{std::move(key), generation});
 }
 
 void WebSocketConnection::HandleClose(std::uint16_t reply) {

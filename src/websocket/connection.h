@@ -19,6 +19,8 @@
 #include "websocket/handshake.h"
 #include "websocket/outbound.h"
 #include "websocket/receive_path.h"
+#include "websocket/room.h"
+#include "websocket/send_policy.h"
 #include "websocket/server_types.h"
 
 namespace boost::asio::ssl {
@@ -47,6 +49,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool HandshakeResponseSent() const { return handshake_sent_.load(std::memory_order_acquire); }
   /// Accept order; broadcasts go out in this order.
   std::uint64_t Id() const { return id_; }
+  /// The room it entered at its upgrade ("" the room without a name, with rooms off, and before the
+  /// upgrade).
+  std::string_view RoomName() const { return room_ ? std::string_view(room_->name) : std::string_view(); }
 
   /// Sends a text message; throws WebSocketException "Handshake not completed!" before the
   /// handshake.
@@ -153,6 +158,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void OnPingTimer();
   /// False when the peer sends more messages than its rate allows.
   bool WithinRate();
+  /// False when the server takes keys and this peer has none valid for its room (any more).
+  bool MaySend();
+  /// A valid key was presented, under the keys' `generation`: this peer may send.
+  void AdmitAsStation(std::string key, std::uint64_t generation);
 
   friend class WebSocketServer;
 
@@ -168,12 +177,18 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<Timer> resume_timer_;           // once senders were held back
   struct MessageRate;
   std::unique_ptr<MessageRate> rate_;             // with a message rate limit only
+  struct Station;
+  std::unique_ptr<Station> station_;              // strand; a client admitted with a key only
+  std::shared_ptr<Room> room_;                    // set once, before the upgrade's answer; rooms off: null
+  WebSocketConnection* room_prev_ = nullptr;      // guarded by the server's registry_mutex_: its room's
+  WebSocketConnection* room_next_ = nullptr;      // members around it, while target_
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
   std::chrono::steady_clock::time_point heard_{};  // strand; last bytes from the peer (pings on)
   ReceivePath receive_;                           // strand: request head, frames, messages in
 
   Outbound out_;                                  // frames to the peer; its lock is one of the server's
   bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
+  bool in_room_ = false;                          // guarded by the server's registry_mutex_: counted in its room
   bool relayed_ = false;                          // strand: the read being handled relayed a message
   std::atomic<bool> handshake_sent_{false};
   std::atomic<bool> has_sent_{false};             // set on the strand, read by snapshots: a message was relayed

@@ -17,11 +17,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "websocket/asio.h"
 #include "websocket/connection.h"
 #include "websocket/fanout.h"
+#include "websocket/room.h"
+#include "websocket/send_policy.h"
 #include "websocket/server_counters.h"
 
 namespace boost::asio::ssl {
@@ -68,6 +71,13 @@ struct ConnectionInfo {
   bool has_sent = false;                            // it has sent a text message that was relayed
   std::size_t queued = 0;                           // what its outbound queue costs now (Outbound::Cost)
 };
+/// One room as monitoring sees it.
+struct RoomSample {
+  std::string name;  // "" the room without a name
+  std::size_t clients = 0;
+  std::uint64_t messages = 0;
+};
+
 
 class WebSocketServer {
  public:
@@ -113,6 +123,18 @@ class WebSocketServer {
   /// Set before activation.
   void SetHistory(std::size_t messages, std::size_t budget);
 
+  /// Rooms: `max_rooms` > 0 makes the upgrade's path name the client's room ("/triagem"; "/" the
+  /// room without a name), and a message reach only its room; at most `max_rooms` exist at once.
+  /// 0 (the default): one room for every client, the path ignored. The history is kept per room,
+  /// every room's together within the history's budget. Set before activation.
+  void SetRooms(std::size_t max_rooms);
+  bool RoomsOn() const { return max_rooms_ > 0; }
+  /// Station keys: from now on an upgrade is admitted by `policy` (a client without a key only
+  /// receives; its first message closes it with 1008). Null: anyone may send. Set before activation.
+  void SetSendPolicy(std::shared_ptr<const SendPolicy> policy) { policy_ = std::move(policy); }
+  const SendPolicy* Policy() const { return policy_.get(); }
+  bool TakesKeys() const { return policy_ != nullptr; }
+
   // Events; set them before activation. They run on worker threads, several at once.
   WebSocketConnectEvent OnConnect;
   PlainGetEvent OnPlainGet;
@@ -121,20 +143,33 @@ class WebSocketServer {
   /// A client sent more messages than its rate allows (ServerLimits): it is being closed with 1008,
   /// and the message is not relayed.
   WebSocketConnectEvent OnRateExceeded;
+  /// Keys on: a client presented a key that is not valid (for the room it asked for); it gets 403.
+  WebSocketConnectEvent OnKeyRefused;
+  /// Keys on: a client without a valid key sent a text message; it is not relayed, the client is
+  /// being closed with 1008.
+  WebSocketConnectEvent OnNoKey;
+  /// Rooms on: a client is upgraded into its room (RoomName).
+  WebSocketConnectEvent OnRoomEntered;
+  /// Rooms on: an upgrade would open a room past the bound; it gets 503. At most once a second,
+  /// however many are refused.
+  WebSocketConnectEvent OnRoomsFull;
   /// The server itself writes nowhere: its front end shows these where an operator looks.
   WebSocketErrorEvent OnError;
 
   /// Sends `message` as one text frame to every upgraded connection. Encoded once; queued at
   /// once, in the order of the calls, and written by the worker threads: never waits for a socket,
   /// and calls that follow each other quickly reach each peer in one write.
-  void BroadcastMessage(std::string_view message);
+  /// With rooms on, only the clients of `room` get it.
+  void BroadcastMessage(std::string_view message, std::string_view room = {});
   /// The same with one binary frame.
-  void BroadcastData(std::span<const std::uint8_t> data);
+  void BroadcastData(std::span<const std::uint8_t> data, std::string_view room = {});
 
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;
   /// Upgraded connections that broadcasts reach now.
   std::size_t UpgradedCount() const;
+  /// The rooms that exist now (rooms on), by name.
+  std::vector<RoomSample> Rooms() const;
   /// Every connection accepted and not yet gone, in accept order, read under the registry lock
   /// (each queue's lock taken in turn beneath it, as the lock rules allow); at most `limit` of them.
   std::vector<ConnectionInfo> ConnectionSnapshot(std::size_t limit = SIZE_MAX) const;
@@ -147,6 +182,8 @@ class WebSocketServer {
   void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
   void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
   void DoRateExceeded(WebSocketConnection& connection);
+  void DoNoKey(WebSocketConnection& connection);
+  void DoRoomEntered(WebSocketConnection& connection);
   /// From now on broadcasts reach `connection` (upgraded).
   void AddTarget(WebSocketConnection& connection);
   /// From now on broadcasts pass `connection` by (closing or gone).
@@ -179,7 +216,26 @@ class WebSocketServer {
   /// The context new TLS connections get; null when TLS is off.
   std::shared_ptr<asio::ssl::context> TlsContext() const;
   /// `remember`: a text message, kept for the history when it is on.
-  void Broadcast(SharedFrame frame, bool remember);
+  void Broadcast(SharedFrame frame, bool remember, std::string_view room_name);
+  /// Decides an upgrade the handshake accepts: its room (400 for a bad name, 503 past the bound)
+  /// and its key (403); true when the 101 answer may follow.
+  bool AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request);
+  /// The room `name` for a client that enters it, opened when needed; false when that would pass
+  /// the bound.
+  bool EnterRoom(WebSocketConnection& connection, const std::string& name);
+  // The rest holds registry_mutex_.
+  /// The room `connection` entered: its own, or with rooms off the lobby.
+  Room& RoomOfLocked(const WebSocketConnection& connection);
+  /// The room `name`, opened when there is a place for it (an empty room gives its place up);
+  /// null when every place is taken by a room with clients.
+  Room* OpenRoomLocked(std::string_view name);
+  /// Forgets `room` and its kept messages.
+  void CloseRoomLocked(Room& room);
+  /// A room that has no clients any more: kept while it has messages to replay.
+  void RoomEmptiedLocked(Room& room);
+  void RememberLocked(Room& room, SharedFrame frame);
+  /// Lets the oldest kept message of every room go.
+  void ForgetOldestLocked();
   /// Runs one turn of the fan-out's slice `slice`, on a worker thread.
   void ServeSlice(std::size_t slice);
   bool OriginAllowed(std::string_view origin) const;
@@ -204,14 +260,19 @@ class WebSocketServer {
   mutable std::mutex registry_mutex_;
   std::condition_variable registry_empty_;
   std::list<std::shared_ptr<WebSocketConnection>> connections_;  // in accept order
-  std::shared_ptr<const FanOut::Targets> targets_;  // upgraded ones by slice, in accept order; null: take it anew
-  std::size_t target_count_ = 0;
+  std::size_t target_count_ = 0;          // upgraded ones, every room's
   std::uint64_t next_id_ = 0;
   bool registering_ = false;              // guarded by registry_mutex_: accepted peers may join
   std::size_t history_limit_ = 0;           // messages; 0: off
   std::size_t history_budget_ = 0;          // what the replay may cost a joining peer's queue
-  std::deque<SharedFrame> history_;         // guarded by registry_mutex_; oldest first
+  KeptMessages history_;                    // guarded by registry_mutex_; every room's, oldest first
   std::size_t history_cost_ = 0;            // guarded by registry_mutex_: Outbound::Cost of history_
+  std::size_t max_rooms_ = 0;               // 0: rooms off; set before activation
+  std::unique_ptr<Room> lobby_;             // rooms off: the one room of every client
+  std::unordered_map<std::string_view, std::shared_ptr<Room>> rooms_;  // rooms on; guarded by registry_mutex_
+  std::list<Room*> empty_rooms_;            // guarded by registry_mutex_; the longest empty first
+  std::atomic<std::chrono::steady_clock::rep> rooms_full_reported_{0};  // when OnRoomsFull last ran
+  std::shared_ptr<const SendPolicy> policy_;  // set before activation; null: keys off
 
   ServerCounters counters_;
   FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order

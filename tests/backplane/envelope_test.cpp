@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace painel {
 namespace {
 
@@ -21,14 +24,31 @@ TEST(Envelope, CarriesTheTextUnchangedWithServerSequenceAndSender) {
 }
 
 TEST(Envelope, WhatAnotherPublisherPutsOnTheChannelIsNotRelayed) {
-  for (const std::string_view payload : {
-           "", "hello", "NP1 ", "NP2 0123456789abcdef 1 a\nb", "NP1 0123456789ABCDEF 1 a\nb",
+  for (const std::string& payload : std::vector<std::string>{
+           "", "hello", "NP1 ", "NP2 0123456789abcdef 1 a\nb", "NP2 0123456789abcdef 1 a triagem\nb",
+           "NP2 0123456789abcdef 1 a /sala/2\nb", "NP2 0123456789abcdef 1 a \nb", "NP2 0123456789abcdef 1 a /x y\nb",
+           "NP2 0123456789abcdef 1 a /" + std::string(65, 'r') + "\nb", "NP1 0123456789ABCDEF 1 a\nb",
            "NP1 0123456789abcde 1 a\nb", "NP1 0123456789abcdef x a\nb", "NP1 0123456789abcdef 01 a\nb", "NP1 0123456789abcdef 0 a\nb", "NP1 0123456789abcdef  a\nb",
            "NP1 0123456789abcdef 99999999999999999999 a\nb", "NP1 0123456789abcdef 1 \nb",
            "NP1 0123456789abcdef 1 a b\nc", "NP1 0123456789abcdef 1 a\n", "NP1 0123456789abcdef 1 a",
            "NP1 0123456789abcdef 1 a\n\xC3\x28"}) {
     EXPECT_FALSE(DecodeEnvelope(payload)) << payload;
   }
+}
+
+TEST(Envelope, WithRoomsCarriesTheRoomAndWithoutThemIsAsBefore) {
+  EXPECT_EQ(EncodeEnvelope(kServer, 7, "10.0.0.1", "A1"), "NP1 0123456789abcdef 7 10.0.0.1\nA1");
+  EXPECT_EQ(EncodeEnvelope(kServer, 7, "10.0.0.1", "A1", "triagem"), "NP2 0123456789abcdef 7 10.0.0.1 /triagem\nA1");
+  EXPECT_EQ(EncodeEnvelope(kServer, 7, "10.0.0.1", "A1", ""), "NP2 0123456789abcdef 7 10.0.0.1 /\nA1");
+  for (const std::string room : {"", "triagem", "a.b_c-9"}) {
+    const std::string payload = EncodeEnvelope(kServer, 8, "::1", "x /y\nz", room);
+    const auto envelope = DecodeEnvelope(payload);
+    ASSERT_TRUE(envelope) << payload;
+    EXPECT_EQ(envelope->room, room);
+    EXPECT_EQ(envelope->sender, "::1");
+    EXPECT_EQ(envelope->text, "x /y\nz");
+  }
+  EXPECT_EQ(DecodeEnvelope("NP1 0123456789abcdef 1 a\nb")->room, std::nullopt);
 }
 
 }  // namespace

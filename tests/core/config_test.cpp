@@ -151,6 +151,9 @@ TEST_F(IniFile, EverySettingIsRead) {
       "historico=25\r\n"
       "Ping=\"30\"\r\n"
       "MensagensPorSegundo=40\r\n"
+      "Chaves=chaves.txt\r\n"
+      "Salas=1\r\n"
+      "MaxSalas=250\r\n"
       "Redis=redis://:pw@10.0.0.20:6380/1\r\n"
       "RedisCanal=clinica-norte\r\n"
       "paginas=1\r\n"
@@ -168,6 +171,9 @@ TEST_F(IniFile, EverySettingIsRead) {
   EXPECT_EQ(config.historico, 25u);
   EXPECT_EQ(config.ping, 30u);
   EXPECT_EQ(config.mensagens_por_segundo, 40u);
+  EXPECT_EQ(config.chaves, "chaves.txt");
+  EXPECT_EQ(config.salas, 1u);
+  EXPECT_EQ(config.max_salas, 250u);
   EXPECT_EQ(config.redis, "redis://:pw@10.0.0.20:6380/1");
   EXPECT_EQ(config.redis_canal, "clinica-norte");
   EXPECT_TRUE(config.paginas);
@@ -207,6 +213,9 @@ TEST_F(IniFile, OperationsSettingsAreOffUnlessWritten) {
   EXPECT_EQ(off.metricas, "");
   EXPECT_EQ(off.historico, 0u);
   EXPECT_EQ(off.ping, 0u);
+  EXPECT_EQ(off.chaves, "");
+  EXPECT_EQ(off.salas, 0u);
+  EXPECT_EQ(off.max_salas, 100u);
   Write("[NIMBRA]\nHistorico=0\nPing=0\n");  // 0 written is off too, not a bad value
   Config zero = ReadConfig(file_);
   EXPECT_EQ(zero.historico, 0u);
@@ -292,7 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSize{"HistoryEmpty", "Historico", "", kHistoricoLimit, 0},
                       BadSize{"HistoryOverItsLimit", "Historico", "10001", kHistoricoLimit, 0},
                       BadSize{"PingWithUnit", "Ping", "30s", kPingLimit, 0},
-                      BadSize{"PingOverItsLimit", "Ping", "3601", kPingLimit, 0}),
+                      BadSize{"PingOverItsLimit", "Ping", "3601", kPingLimit, 0},
+                      BadSize{"RoomsTwo", "Salas", "2", 1, 0},
+                      BadSize{"RoomsWord", "Salas", "sim", 1, 0},
+                      BadSize{"MaxRoomsZero", "MaxSalas", "0", kMaxSalasLimit},
+                      BadSize{"MaxRoomsOverItsLimit", "MaxSalas", "10001", kMaxSalasLimit}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- ConfigPath ---------------------------------------------------------------------------------

@@ -24,8 +24,10 @@ class Painel:
     """A copy of the executable in a folder of its own, beside its own PAINEL.INI, running in
     the foreground. Porta=0 by default: the start line names the port it got."""
 
-    def __init__(self, ini="[NIMBRA]\nPorta=0\n", args=(), window_module=False):
-        """`window_module`: the window's module beside the copy too, as it is installed."""
+    def __init__(self, ini="[NIMBRA]\nPorta=0\n", args=(), window_module=False, prepare=None):
+        """`window_module`: the window's module beside the copy too, as it is installed.
+        `prepare`: called with the folder once PAINEL.INI is written, before the start (files
+        beside it, their modes)."""
         self.dir = tempfile.mkdtemp(prefix="painel-")
         self.exe = os.path.join(self.dir, "nimbra-painel")
         shutil.copy(EXECUTABLE, self.exe)
@@ -33,6 +35,8 @@ class Painel:
             shutil.copy(os.path.join(os.path.dirname(EXECUTABLE), WINDOW_MODULE), self.dir)
         with open(os.path.join(self.dir, "PAINEL.INI"), "w", encoding="utf-8") as f:
             f.write(ini)
+        if prepare:
+            prepare(self.dir)
         self.lines = []
         self.errors = []  # standard error, line by line, as it comes
         self._changed = threading.Condition()

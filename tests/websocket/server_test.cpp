@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -68,6 +69,14 @@ class RawClient {
     auto [opcode, payload] = ReadFrame();
     EXPECT_EQ(opcode, kClose);
     return payload.size() >= 2 ? (std::uint8_t(payload[0]) << 8 | std::uint8_t(payload[1])) : 0;
+  }
+  /// Everything the server sends until it closes the connection.
+  std::string ReadBody() {
+    std::string body;
+    char c;
+    boost::system::error_code ec;
+    while (socket_.read_some(asio::buffer(&c, 1), ec) == 1) body += c;
+    return body;
   }
   /// True when the server has closed the connection (and sent nothing more).
   bool AtEof() {
@@ -570,6 +579,132 @@ TEST_F(ServerTest, SendBeforeTheHandshakeIsRefused) {
   AwaitCount("connect", 1);
   EXPECT_NE(seen, nullptr);
   EXPECT_EQ(error, "Handshake not completed!");
+}
+
+// ---- Rooms and keys -------------------------------------------------------------------------
+
+/// Keys the test changes while the server runs: "good" may send anywhere, "tri" to "triagem" only.
+class TestPolicy final : public SendPolicy {
+ public:
+  Verdict Admit(std::optional<std::string_view> key, std::string_view room) const override {
+    if (!key) return Verdict::kPanel;
+    std::lock_guard lock(mutex_);
+    if (*key == good_ || (*key == "tri" && room == "triagem")) return Verdict::kStation;
+    return Verdict::kRefused;
+  }
+  std::uint64_t Generation() const override { return generation_; }
+  void SetGood(std::string key) {
+    std::lock_guard lock(mutex_);
+    good_ = std::move(key);
+    ++generation_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string good_ = "good";
+  std::atomic<std::uint64_t> generation_{1};
+};
+
+std::string UpgradeTo(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + std::string(extra) + "\r\n";
+}
+
+class RoomsTest : public ServerTest {
+ protected:
+  std::unique_ptr<RawClient> Join(std::string_view target, std::string_view status = "101") {
+    auto client = Connect();
+    client->Send(UpgradeTo(target));
+    const std::string head = client->ReadHead();
+    EXPECT_EQ(head.substr(9, 3), status) << target;
+    return client;
+  }
+  void SetUp() override {
+    ServerTest::SetUp();
+    server_.OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection& c, std::string_view m) {
+      Record("message " + std::string(m));
+      s.BroadcastMessage(m, c.RoomName());
+    };
+  }
+};
+
+TEST_F(RoomsTest, EveryRoomsHistoryTogetherWithinOneBudgetOldestFirst) {
+  const std::size_t one = Outbound::Cost(EncodeTextFrame("a1"));
+  server_.SetRooms(10);
+  server_.SetHistory(2, 3 * one);
+  Start();
+  // Nobody is in them yet: the rooms are opened for what they keep.
+  for (const auto& [room, text] : {std::pair{"a", "a1"}, {"b", "b1"}, {"a", "a2"}, {"c", "c1"}, {"a", "a3"}})
+    server_.BroadcastMessage(text, room);
+  // Budget of three: a1 and b1 (the oldest) went; "a" keeps two at most anyway.
+  auto a = Join("/a");
+  EXPECT_EQ(a->ReadText(), "a2");
+  EXPECT_EQ(a->ReadText(), "a3");
+  auto c = Join("/c");
+  EXPECT_EQ(c->ReadText(), "c1");
+  c->Send(Text("c2"));
+  EXPECT_EQ(c->ReadText(), "c2");
+  a->Send(Text("a4"));
+  EXPECT_EQ(a->ReadText(), "a4");  // not c2: another room
+  auto b = Join("/b");
+  b->Send(Text("b2"));
+  EXPECT_EQ(b->ReadText(), "b2");  // b1 is gone, so b2 is the first it hears
+}
+
+TEST_F(RoomsTest, AnEmptyRoomGivesItsPlaceUpAndPastTheBoundUpgradesGet503) {
+  server_.SetRooms(2);
+  server_.SetHistory(5, 1u << 20);
+  int full = 0;
+  server_.OnRoomsFull = [&](WebSocketServer&, WebSocketConnection&) { ++full; };
+  Start();
+  server_.BroadcastMessage("kept", "old");  // an empty room, with a message
+  auto a = Join("/a");
+  auto b = Join("/b");  // takes the place of "old"
+  EXPECT_EQ(server_.Rooms().size(), 2u);
+  auto refused = Join("/c", "503");
+  EXPECT_EQ(refused->ReadBody(), "too many rooms\n");
+  Join("/d", "503");
+  EXPECT_EQ(full, 1);  // once a second at most
+  a.reset();
+  AwaitCount("disconnect", 3);
+  auto c = Join("/c");  // "a" has gone empty, with nothing kept: its place is free
+  const auto rooms = server_.Rooms();
+  ASSERT_EQ(rooms.size(), 2u);
+  EXPECT_EQ(rooms[0].name, "b");
+  EXPECT_EQ(rooms[1].name, "c");
+  EXPECT_EQ(rooms[1].clients, 1u);
+}
+
+TEST_F(RoomsTest, AStationWhoseKeyWentIsClosedWith1008AtItsNextMessage) {
+  auto policy = std::make_shared<TestPolicy>();
+  server_.SetSendPolicy(policy);
+  server_.SetRooms(10);
+  server_.OnNoKey = [this](WebSocketServer&, WebSocketConnection&) { Record("no key"); };
+  server_.OnKeyRefused = [this](WebSocketServer&, WebSocketConnection&) { Record("refused"); };
+  Start();
+  auto panel = Join("/triagem");
+  auto station = Join("/triagem?chave=good");
+  auto limited = Join("/triagem?chave=tri");
+  Join("/consultorios?chave=tri", "403");
+  Join("/triagem?chave=bad", "403");
+  AwaitCount("refused", 2);
+  station->Send(Text("S1"));
+  EXPECT_EQ(panel->ReadText(), "S1");
+  limited->Send(Text("S2"));
+  EXPECT_EQ(panel->ReadText(), "S2");
+
+  policy->SetGood("better");
+  station->Send(Text("S3"));
+  EXPECT_EQ(station->ReadText(), "S1");
+  EXPECT_EQ(station->ReadText(), "S2");
+  EXPECT_EQ(station->ReadCloseCode(), 1008);
+  limited->Send(Text("S4"));  // its key is still there, for its room
+  EXPECT_EQ(panel->ReadText(), "S4");
+  panel->Send(Text("P1"));
+  EXPECT_EQ(panel->ReadCloseCode(), 1008);
+  AwaitCount("no key", 2);
+  EXPECT_EQ(Count("message"), 3u);  // S1, S2, S4
 }
 
 }  // namespace

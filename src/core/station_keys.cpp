@@ -1,0 +1,179 @@
+#include "core/station_keys.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "text/text.h"
+#include "websocket/handshake.h"
+
+namespace painel {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+/// Far more than any installation's stations; a larger file is a mistake, not a key file.
+constexpr std::size_t kMaxFileSize = 16u << 20;
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+bool IsKeyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+/// Whether an error may quote `text` from the file: only what is too short to hold a key, so that
+/// a key written in the wrong place is never repeated.
+bool Quotable(std::string_view text) { return text.size() < kMinKeyLength; }
+
+/// How an error names a station: quoted when it may be.
+std::string Quoted(std::string_view name) {
+  return Quotable(name) ? "of \"" + std::string(name) + "\"" : "on this line";
+}
+
+/// 1 when `key` (padded) holds exactly `presented`, else 0, in the same time for every key.
+unsigned SameKey(const StationKey& key, std::string_view presented) {
+  unsigned diff = presented.size() == key.key_length ? 0u : 1u;
+  for (std::size_t i = 0; i < kMaxKeyLength; ++i) {
+    const char c = i < presented.size() ? presented[i] : '\0';
+    diff |= static_cast<unsigned char>(key.key[i] ^ c);
+  }
+  return 1u ^ ((diff | (0u - diff)) >> (sizeof(unsigned) * 8 - 1));
+}
+
+}  // namespace
+
+StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
+  StationKeys keys;
+  std::unordered_map<std::string, std::size_t> names;  // name -> line
+  std::unordered_map<std::string, std::size_t> seen;   // key -> index in keys_
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = Trim(line, kBlanks);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    const auto fail = [&](const std::string& what) {
+      throw ConfigError(std::string(source) + ", line " + std::to_string(number) + ": " + what);
+    };
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) fail("expected <name> = <key> [rooms], found no \"=\"");
+    StationKey entry;
+    entry.line = number;
+    const std::string_view name = Trim(line.substr(0, equals), kBlanks);
+    if (name.empty()) fail("the station has no name before \"=\"");
+    if (name.size() > kMaxStationNameLength || !std::all_of(name.begin(), name.end(), IsNameChar))
+      fail("a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one " + Quoted(name) + " is not");
+    entry.name = name;
+    std::string_view rest = Trim(line.substr(equals + 1), kBlanks);
+    const std::string_view key = rest.substr(0, rest.find_first_of(kBlanks));
+    rest = Trim(rest.substr(key.size()), kBlanks);
+    const std::string who = Quoted(name);
+    if (key.empty()) fail("the key " + who + " is missing");
+    if (!std::all_of(key.begin(), key.end(), IsKeyChar))
+      fail("the key " + who + " has a character other than letters, digits, '_' and '-'");
+    if (key.size() < kMinKeyLength)
+      fail("the key " + who + " is shorter than " + std::to_string(kMinKeyLength) + " characters");
+    if (key.size() > kMaxKeyLength)
+      fail("the key " + who + " is longer than " + std::to_string(kMaxKeyLength) + " characters");
+    std::copy(key.begin(), key.end(), entry.key.begin());
+    entry.key_length = key.size();
+    // Rooms, separated by commas and/or blanks; "/" is the room without a name.
+    while (!rest.empty()) {
+      const auto stop = rest.find_first_of(", \t");
+      const std::string_view room = rest.substr(0, stop);
+      rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop + 1);
+      if (room.empty()) continue;
+      if (room != "/" && !IsRoomName(room)) {
+        fail((Quotable(room) ? "\"" + OneLine(room) + "\"" : std::string("a room on this line")) +
+             " is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\"");
+      }
+      entry.every_room = false;
+      entry.rooms.emplace_back(room == "/" ? std::string_view() : room);
+    }
+    if (const auto [at, added] = names.emplace(entry.name, number); !added)
+      fail((Quotable(entry.name) ? "the name \"" + entry.name + "\"" : std::string("the name on this line")) +
+           " is already used on line " + std::to_string(at->second));
+    if (const auto [at, added] = seen.emplace(std::string(key), keys.keys_.size()); !added)
+      fail("the key " + who + " is the same as the key on line " + std::to_string(keys.keys_[at->second].line));
+    keys.keys_.push_back(std::move(entry));
+  }
+  return keys;
+}
+
+const StationKey* StationKeys::Find(std::string_view presented) const {
+  // No early exit: the time says nothing about which key, or whether one, matched.
+  std::size_t found = 0;  // index + 1
+  for (std::size_t i = 0; i < keys_.size(); ++i) found |= SameKey(keys_[i], presented) * (i + 1);
+  return found == 0 ? nullptr : &keys_[found - 1];
+}
+
+bool StationKeys::Allows(std::string_view presented, std::string_view room) const {
+  const StationKey* key = Find(presented);
+  if (!key) return false;
+  return key->every_room || std::find(key->rooms.begin(), key->rooms.end(), room) != key->rooms.end();
+}
+
+std::string ModeProblem(unsigned mode, const std::filesystem::path& file, bool secret) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
+  const std::string quoted = "'" + file.string() + "'";
+  if (secret && (mode & 077u) != 0)
+    return file.string() + " is open to other users than its owner (mode " + octal +
+           "); a key file must be readable by its owner only: chmod 600 " + quoted;
+  if ((mode & 022u) != 0)
+    return file.string() + " may be changed by other users than its owner (mode " + octal +
+           "), who could give themselves keys: chmod go-w " + quoted;
+  return {};
+}
+
+void StationKeyring::Load(const std::filesystem::path& file) {
+  auto keys = std::make_shared<const StationKeys>(LoadStationKeys(file.empty() ? file_ : file, config_path_));
+  {
+    std::lock_guard lock(mutex_);
+    keys_ = std::move(keys);
+  }
+  // After the swap: a station checked again from now on meets the new keys.
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+SendPolicy::Verdict StationKeyring::Admit(std::optional<std::string_view> key, std::string_view room) const {
+  if (!key) return Verdict::kPanel;
+  std::shared_ptr<const StationKeys> keys;
+  {
+    std::lock_guard lock(mutex_);
+    keys = keys_;
+  }
+  return keys && keys->Allows(*key, room) ? Verdict::kStation : Verdict::kRefused;
+}
+
+StationKeys LoadStationKeys(const std::filesystem::path& file, const std::filesystem::path& config_path) {
+  return StationKeys::Parse(ReadKeyFile(file, config_path), "Chaves: " + file.string());
+}
+
+std::string ReadWholeKeyFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw ConfigError("Chaves: " + file.string() + " cannot be read: " + std::generic_category().message(errno));
+  std::string text;
+  char buffer[8192];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxFileSize)
+      throw ConfigError("Chaves: " + file.string() + " is larger than " + std::to_string(kMaxFileSize >> 20) +
+                        " MiB: not a key file");
+  }
+  if (in.bad()) throw ConfigError("Chaves: " + file.string() + " cannot be read: " + std::generic_category().message(errno));
+  return text;
+}
+
+}  // namespace painel

@@ -1,0 +1,99 @@
+#pragma once
+// Station keys ("Chaves" in PAINEL.INI): the file that says who may send, and the keys in use.
+//
+// One key a line: "<name> = <key> [room, room ...]". A client that presents a key of the file (for
+// its room) is a station and may send; one without a key is a panel and only receives. Keys are
+// compared in constant time and never written anywhere: not to the log, an error text or metrics.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "websocket/send_policy.h"
+
+namespace painel {
+
+/// The longest key; keys are kept in buffers of this size, so that every comparison takes as long.
+inline constexpr std::size_t kMaxKeyLength = 256;
+inline constexpr std::size_t kMinKeyLength = 32;
+inline constexpr std::size_t kMaxStationNameLength = 64;
+
+/// One line of the key file.
+struct StationKey {
+  std::string name;
+  std::array<char, kMaxKeyLength> key{};  // zero-padded
+  std::size_t key_length = 0;
+  bool every_room = true;                 // no rooms listed
+  std::vector<std::string> rooms;         // "" the room without a name (written "/")
+  std::size_t line = 0;
+};
+
+/// The keys of one key file.
+class StationKeys {
+ public:
+  /// Parses the file's text (UTF-8, LF or CR LF, a byte order mark accepted; blank lines and lines
+  /// starting with ";" or "#" skipped). Throws ConfigError "<source>, line <n>: <what is wrong>",
+  /// never quoting a key.
+  static StationKeys Parse(std::string_view text, std::string_view source);
+
+  /// The entry whose key is `presented`, or null. Every key is compared, each in the same time,
+  /// whatever matches.
+  const StationKey* Find(std::string_view presented) const;
+  /// True when `presented` is a key of the file that may send to `room`.
+  bool Allows(std::string_view presented, std::string_view room) const;
+  std::size_t Size() const { return keys_.size(); }
+  /// Every line's entry, in file order.
+  const std::vector<StationKey>& Entries() const { return keys_; }
+
+ private:
+  std::vector<StationKey> keys_;
+};
+
+/// What is wrong with a file's mode bits for its role, or "" when nothing is: the key file
+/// (`secret`) must grant group and others nothing, like an SSH private key; PAINEL.INI and the key
+/// file must not be writable by group or others. The text names the file and the command that
+/// mends it.
+std::string ModeProblem(unsigned mode, const std::filesystem::path& file, bool secret);
+
+/// Reads the key file `file` for the PAINEL.INI `config_path`, after the mode checks of this
+/// platform (none on Windows). Throws ConfigError naming "Chaves", the file and, for its content,
+/// the line.
+StationKeys LoadStationKeys(const std::filesystem::path& file, const std::filesystem::path& config_path);
+
+/// The whole of the key file `file`; throws ConfigError naming it with the system's reason.
+std::string ReadWholeKeyFile(const std::filesystem::path& file);
+/// The text of the key file after this platform's checks of `file` and PAINEL.INI (`config_path`).
+std::string ReadKeyFile(const std::filesystem::path& file, const std::filesystem::path& config_path);
+
+/// The keys in use: what the server asks at each upgrade. Load() reads the file again; a file that
+/// cannot be used leaves the keys in use as they are.
+class StationKeyring final : public SendPolicy {
+ public:
+  StationKeyring(std::filesystem::path file, std::filesystem::path config_path)
+      : file_(std::move(file)), config_path_(std::move(config_path)) {}
+  /// Reads `file` (the one given at construction when empty); throws ConfigError and keeps the
+  /// keys in use when it cannot be used.
+  void Load(const std::filesystem::path& file = {});
+  /// The key file named at construction.
+  const std::filesystem::path& File() const { return file_; }
+
+  Verdict Admit(std::optional<std::string_view> key, std::string_view room) const override;
+  std::uint64_t Generation() const override { return generation_.load(std::memory_order_acquire); }
+
+ private:
+  const std::filesystem::path file_;
+  const std::filesystem::path config_path_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const StationKeys> keys_;  // guarded by mutex_; null before the first Load
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+}  // namespace painel

@@ -1,0 +1,46 @@
+#pragma once
+// A room: the clients that hear each other's messages, and the messages kept for those who join.
+// With rooms off the server has one, without a name, that every client enters.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "websocket/fanout.h"
+
+namespace painel {
+
+class WebSocketConnection;
+struct Room;
+
+/// One kept message, in the order of every room's together (the oldest goes first when the
+/// history's budget is spent).
+struct KeptMessage {
+  SharedFrame frame;
+  Room* room;
+};
+using KeptMessages = std::list<KeptMessage>;
+
+/// Guarded by the server's registry lock, all but `name`, which never changes.
+struct Room {
+  explicit Room(std::string room_name) : name(std::move(room_name)) {}
+  const std::string name;  // "" the room without a name
+  /// Upgraded clients that broadcasts reach, in the order they joined, linked through the
+  /// connections themselves (an idle panel pays no list node): each leaves before it is freed.
+  WebSocketConnection* first = nullptr;
+  WebSocketConnection* last = nullptr;
+  std::size_t member_count = 0;
+  /// Clients that entered: members and those whose 101 answer is on its way. A room with none is
+  /// empty: it stays only for its kept messages, while no new room needs its place.
+  std::size_t clients = 0;
+  std::shared_ptr<const FanOut::Targets> targets;  // members by slice; null: take it anew
+  std::deque<KeptMessages::iterator> kept;         // its kept messages, oldest first
+  std::uint64_t messages = 0;                      // relayed to it since it was opened
+  bool empty_listed = false;                       // in the server's list of empty rooms
+  std::list<Room*>::iterator empty_pos;            // there, when empty_listed
+};
+
+}  // namespace painel

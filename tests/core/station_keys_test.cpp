@@ -1,0 +1,162 @@
+#include "core/station_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/config.h"
+#include "temp_dir.h"
+
+namespace painel {
+namespace {
+
+const std::string kKeyA = "0f3a9c1e5b7d2f4a6c8e0b1d3f5a7c9e";  // 32 hex characters
+const std::string kKeyB = "Zm9vYmFyLWJhei1xdXV4LWNvcmdlLWdyYXVsdA-_";
+const std::string kKeyC(256, 'k');
+
+/// The error text of parsing `text`; "" when it parses.
+std::string ErrorOf(const std::string& text) {
+  try {
+    StationKeys::Parse(text, "Chaves: /etc/painel/chaves.txt");
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(StationKeysParse, ReadsNamesKeysAndRoomsWhateverTheLineEnds) {
+  const StationKeys keys = StationKeys::Parse(
+      "\xEF\xBB\xBF; the clinic's stations\r\n"
+      "# one a line\n"
+      "\n"
+      "recepcao-1 = " + kKeyA + " triagem, consultorios\r\n"
+      "  medico.2=" + kKeyB + "\tconsultorios,/\n"
+      "totem_3 = " + kKeyC,
+      "Chaves: x");
+  ASSERT_EQ(keys.Size(), 3u);
+  const StationKey* a = keys.Find(kKeyA);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->name, "recepcao-1");
+  EXPECT_EQ(a->line, 4u);
+  EXPECT_FALSE(a->every_room);
+  EXPECT_EQ(a->rooms, (std::vector<std::string>{"triagem", "consultorios"}));
+  EXPECT_EQ(keys.Find(kKeyB)->rooms, (std::vector<std::string>{"consultorios", ""}));
+  EXPECT_TRUE(keys.Find(kKeyC)->every_room);
+}
+
+TEST(StationKeysParse, FindsOnlyTheWholeKey) {
+  const StationKeys keys = StationKeys::Parse("a = " + kKeyA + "\nb = " + kKeyC + "\n", "Chaves: x");
+  EXPECT_EQ(keys.Find(kKeyA)->name, "a");
+  EXPECT_EQ(keys.Find(kKeyC)->name, "b");
+  for (const std::string& other : {std::string(), kKeyA.substr(0, 31), kKeyA + "0", kKeyC + "k", kKeyC.substr(1),
+                                   std::string(kKeyA).replace(31, 1, "f"), std::string(1000, 'k')})
+    EXPECT_EQ(keys.Find(other), nullptr) << other.size();
+}
+
+TEST(StationKeysParse, AllowsAKeyOnlyInItsRooms) {
+  const StationKeys keys =
+      StationKeys::Parse("a = " + kKeyA + " triagem\nb = " + kKeyB + " /\nc = " + kKeyC + "\n", "Chaves: x");
+  EXPECT_TRUE(keys.Allows(kKeyA, "triagem"));
+  EXPECT_FALSE(keys.Allows(kKeyA, "consultorios"));
+  EXPECT_FALSE(keys.Allows(kKeyA, ""));
+  EXPECT_TRUE(keys.Allows(kKeyB, ""));
+  EXPECT_FALSE(keys.Allows(kKeyB, "triagem"));
+  EXPECT_TRUE(keys.Allows(kKeyC, "anything"));
+  EXPECT_FALSE(keys.Allows("no-such-key-no-such-key-no-such-key", ""));
+}
+
+struct BadFile {
+  const char* name;
+  std::string text;
+  std::string error;  // the whole text after "Chaves: /etc/painel/chaves.txt, "
+};
+
+class StationKeysRefuse : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(StationKeysRefuse, NamesTheLineAndNeverTheKey) {
+  const std::string error = ErrorOf(GetParam().text);
+  EXPECT_EQ(error, "Chaves: /etc/painel/chaves.txt, " + GetParam().error);
+  for (const std::string& key : {kKeyA, kKeyB, kKeyA.substr(0, 20)}) EXPECT_EQ(error.find(key), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StationKeysRefuse,
+    ::testing::Values(
+        BadFile{"NoEquals", "# x\n" + kKeyA + "\n", "line 2: expected <name> = <key> [rooms], found no \"=\""},
+        BadFile{"NoName", " = " + kKeyA, "line 1: the station has no name before \"=\""},
+        BadFile{"NameWithBlank", "sala 1 = " + kKeyA,
+                "line 1: a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one of \"sala 1\" is not"},
+        BadFile{"NameLongEnoughForAKey", "x." + kKeyA + " = " + kKeyB.substr(0, 31),
+                "line 1: the key on this line is shorter than 32 characters"},
+        BadFile{"NameTooLong", std::string(65, 'n') + " = " + kKeyA,
+                "line 1: a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one on this line is not"},
+        BadFile{"NoKey", "a =\n", "line 1: the key of \"a\" is missing"},
+        BadFile{"ShortKey", "\n\nrecepcao-1 = " + kKeyA.substr(0, 20),
+                "line 3: the key of \"recepcao-1\" is shorter than 32 characters"},
+        BadFile{"LongKey", "a = " + std::string(257, 'k'), "line 1: the key of \"a\" is longer than 256 characters"},
+        BadFile{"KeyWithPlus", "a = " + kKeyA + "+x", "line 1: the key of \"a\" has a character other than letters, digits, '_' and '-'"},
+        BadFile{"KeyAndNameSwapped", kKeyA + " = recepcao", "line 1: the key on this line is shorter than 32 characters"},
+        BadFile{"BadRoom", "a = " + kKeyA + " triagem, sala/2", "line 1: \"sala/2\" is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\""},
+        BadFile{"DuplicateName", "a = " + kKeyA + "\r\na = " + kKeyB, "line 2: the name \"a\" is already used on line 1"},
+        BadFile{"DuplicateKey", "a = " + kKeyA + "\n;\nb = " + kKeyA,
+                "line 3: the key of \"b\" is the same as the key on line 1"},
+        BadFile{"KeyGluedToARoom", "a = " + kKeyA + " triagem, x+" + kKeyA,
+                "line 1: a room on this line is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct Mode {
+  const char* name;
+  unsigned mode;
+  bool secret;
+  std::string problem;  // "" none; else a part of the text
+};
+
+class FileModes : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(FileModes, RefuseWhatOthersMayReadOrChange) {
+  const std::string problem = ModeProblem(GetParam().mode, "/etc/painel/chaves.txt", GetParam().secret);
+  if (GetParam().problem.empty()) {
+    EXPECT_EQ(problem, "");
+  } else {
+    EXPECT_NE(problem.find(GetParam().problem), std::string::npos) << problem;
+    EXPECT_NE(problem.find("/etc/painel/chaves.txt"), std::string::npos) << problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bits, FileModes,
+    ::testing::Values(Mode{"KeysOwnerOnly", 0100600, true, ""}, Mode{"KeysReadOnly", 0100400, true, ""},
+                      Mode{"KeysGroupReadable", 0100640, true, "(mode 0640); a key file must be readable by its owner only: chmod 600 '/etc/painel/chaves.txt'"},
+                      Mode{"KeysOthersExecute", 0100601, true, "chmod 600"},
+                      Mode{"IniReadableByAll", 0100644, false, ""},
+                      Mode{"IniGroupWritable", 0100664, false, "(mode 0664), who could give themselves keys: chmod go-w '/etc/painel/chaves.txt'"},
+                      Mode{"IniWorldWritable", 0100646, false, "chmod go-w"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StationKeyring, ReloadKeepsTheKeysInUseWhenTheFileIsBad) {
+  testing::TempDir dir;
+  const auto file = dir / "chaves.txt";
+  testing::WriteText(file, "a = " + kKeyA + "\n");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  StationKeyring keys(file, dir / "PAINEL.INI");
+  keys.Load();
+  const auto first = keys.Generation();
+  EXPECT_EQ(keys.Admit(kKeyA, ""), SendPolicy::Verdict::kStation);
+  EXPECT_EQ(keys.Admit(kKeyB, ""), SendPolicy::Verdict::kRefused);
+  EXPECT_EQ(keys.Admit(std::nullopt, ""), SendPolicy::Verdict::kPanel);
+
+  testing::WriteText(file, "a = short\n");
+  EXPECT_THROW(keys.Load(), ConfigError);
+  EXPECT_EQ(keys.Generation(), first);
+  EXPECT_EQ(keys.Admit(kKeyA, ""), SendPolicy::Verdict::kStation);
+
+  testing::WriteText(file, "b = " + kKeyB + "\n");
+  keys.Load();
+  EXPECT_NE(keys.Generation(), first);
+  EXPECT_EQ(keys.Admit(kKeyA, ""), SendPolicy::Verdict::kRefused);
+  EXPECT_EQ(keys.Admit(kKeyB, ""), SendPolicy::Verdict::kStation);
+}
+
+}  // namespace
+}  // namespace painel
