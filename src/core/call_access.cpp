@@ -4,7 +4,7 @@ namespace painel {
 
 CallAccess::CallAccess(WebSocketServer& server, ServerLog& log, const Config& config,
                        const std::filesystem::path& config_path)
-    : server_(server), source_(KeysSource(config, config_path)) {
+    : source_(KeysSource(config, config_path)) {
   if (config.salas != 0) {
     server.SetRooms(config.max_salas);
     // After the upgrade, on a line of its own: the message lines keep their form.

@@ -26,7 +26,6 @@ class CallAccess {
   void Reload();
 
  private:
-  WebSocketServer& server_;
   std::filesystem::path source_;              // the file "Chaves" names; empty: keys off
   std::shared_ptr<StationKeyring> keyring_;   // keys on only
 };

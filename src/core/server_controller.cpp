@@ -61,8 +61,9 @@ void ServerController::CreateServer() {
                                                      [this] { return ReadOperatorView(); });
   auto server = std::make_unique<WebSocketServer>();
   auto relay = std::make_unique<CallRelay>(*server, log_, config_);
-  access_ = std::make_unique<CallAccess>(*server, log_, config_, config_path_);
+  auto access = std::make_unique<CallAccess>(*server, log_, config_, config_path_);
   ws_server_ = std::move(server);
+  access_ = std::move(access);
   relay_ = std::move(relay);
   operations_ = std::move(operations);
   operator_page_ = std::move(operator_page);
