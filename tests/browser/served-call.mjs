@@ -39,7 +39,7 @@ try {
   await waitForText(panel, '#current-desk', '5');
   console.log(`${base}/painel shows D042 at desk 5, called from ${base}/estacao`);
 } catch (error) {
-  console.error(`${base}: ${error.message}`);
+  console.error(`${base}: ${error.message.replace(/\x1b\[[0-9;]*m/g, '')}`);  // without the terminal's colours
   failed = true;
 } finally {
   await browser?.close();

@@ -144,6 +144,7 @@ class InstalledServer:
                 self.process.kill()
                 self.process.wait()
         self.reader.join()
+        self.process.stdout.close()
         return self.process.returncode
 
 
