@@ -11,16 +11,11 @@ import { dirname, join, resolve } from 'node:path';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_FLAGS } from './chromium.mjs';
 import { PATIENCE_MS, Server } from './server.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const executable = resolve(process.env.NIMBRA_PAINEL ?? join(repo, 'build/release/nimbra-painel'));
-
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-];
 
 let folder;
 let browser;
@@ -93,7 +88,7 @@ before(async () => {
   secure = new Server(join(folder, 'secure'));
   httpBase = `http://127.0.0.1:${await plain.start(0, 'Paginas=1\nOperador=127.0.0.1\n')}`;
   httpsBase = `https://127.0.0.1:${await secure.start(0, 'Paginas=1\nOperador=10.0.0.0/8\nCertificado=painel.pem\n')}`;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS, timeout: PATIENCE_MS });
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, timeout: PATIENCE_MS });
 });
 
 after(async () => {

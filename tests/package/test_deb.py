@@ -1,7 +1,8 @@
 """The Debian packages as an administrator meets them: the server alone installed with apt on a
 bare Debian (a debootstrap system, where systemd does not run), which brings no screen library, then
 the window beside it; both upgraded over themselves after the settings were edited, removed and
-purged; and lintian's verdict on each."""
+purged; the pages a fresh install serves, opened in the host's Chromium; and lintian's verdict on
+each."""
 
 import glob
 import os
@@ -9,12 +10,16 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 SOURCE = os.environ.get("PAINEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("PAINEL_BUILD_DIR", os.path.join(SOURCE, "build", "release"))
 VERSION = os.environ.get("PAINEL_VERSION", "")
 CACHE = os.environ.get("PAINEL_CACHE", os.path.expanduser("~/.cache/nimbra-painel"))
+
+BROWSER_TESTS = os.path.join(SOURCE, "tests", "browser")
+CHROMIUM = "/usr/bin/chromium"
 
 FOLDER = "/opt/nimbra-painel"
 INI = f"{FOLDER}/PAINEL.INI"
@@ -79,6 +84,85 @@ class BareDebian:
         for mount in reversed(self.mounts):
             subprocess.run(["umount", "-l", mount])
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class InstalledServer:
+    """The installed program run in the foreground inside the system, as systemd would run it (it
+    shares the host's network): its output read line by line as it comes, stopped with SIGTERM."""
+
+    START = re.compile(r"^#Servidor iniciado na porta: (\d+)$")
+    PATIENCE = 60  # seconds; only a broken build waits this long
+
+    def __init__(self, system):
+        self.lines = []
+        self.changed = threading.Condition()
+        self.process = subprocess.Popen(
+            ["chroot", system.root, "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+             f"{FOLDER}/nimbra-painel"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        try:
+            start = self.wait_for("the start line", lambda lines: lines)[0]
+            match = self.START.match(start)
+            if not match:
+                raise AssertionError(f"the server started with {start!r}:\n{self.log()}")
+            self.port = int(match[1])
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.process.wait()
+            self.changed.notify_all()
+
+    def log(self):
+        with self.changed:
+            return "\n".join(self.lines)
+
+    def wait_for(self, what, done):
+        """The log once done(lines) holds; fails if the server ends or time runs out first."""
+        with self.changed:
+            if self.changed.wait_for(lambda: done(self.lines) or self.process.returncode is not None,
+                                     timeout=self.PATIENCE) and done(self.lines):
+                return list(self.lines)
+            ended = "" if self.process.returncode is None else f" (it exited with {self.process.returncode})"
+            raise AssertionError(f"no {what} from the server{ended}; its log:\n" + "\n".join(self.lines))
+
+    def stop(self):
+        """SIGTERM, as systemctl stop sends it; killed if it does not end. Returns the exit code."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=self.PATIENCE)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join()
+        self.process.stdout.close()
+        return self.process.returncode
+
+
+def run_node_script(script, env, timeout=180):
+    """node <script> in the browser tests' folder, its dependencies installed as run.sh installs
+    them; the whole process group ended if it outlives timeout. Returns (exit code, output)."""
+    if not os.path.isdir(os.path.join(BROWSER_TESTS, "node_modules")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=BROWSER_TESTS, check=True,
+                       stdout=subprocess.DEVNULL)
+    node = subprocess.Popen(["node", script], cwd=BROWSER_TESTS, env={**os.environ, **env},
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        output, _ = node.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(node.pid, 9)
+        output, _ = node.communicate()
+        output += f"\n(ended after {timeout} s)"
+    return node.returncode, output
 
 
 @unittest.skipUnless(os.geteuid() == 0, "installs a package into a debootstrap system: needs root")
@@ -229,6 +313,35 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.dpkg_status("nimbra-painel-window"), "")
         self.assertFalse(os.path.exists(s.path(f"{UNIT}.dpkg-old")))
         self.assertEqual(self.dpkg_status(), "")
+
+    @unittest.skipUnless(shutil.which("node") and shutil.which("npm") and os.access(CHROMIUM, os.X_OK),
+                         f"needs node, npm and Chromium ({CHROMIUM}): tests/browser/run.sh names what to install")
+    def test_pages_of_a_fresh_install_in_chromium(self):
+        s = self.system
+        # Left as found: the other tests install it themselves.
+        self.addCleanup(s.sh, "apt-get purge -y -qq nimbra-painel nimbra-painel-window")
+        if not glob.glob(s.path("/var/lib/apt/lists/*_Packages")):
+            s.ok("apt-get update -qq")
+        s.ok(f"apt-get install -y -qq {self.server}")
+        # The settings as installed, with the pages on and any free port (the start line names it).
+        with open(s.path(INI), encoding="utf-8") as f:
+            settings, ports = re.subn(r"(?m)^Porta=5414$", "Porta=0\nPaginas=1", f.read())
+        self.assertEqual(ports, 1, "the installed PAINEL.INI sets no Porta=5414")
+        with open(s.path(INI), "w", encoding="utf-8") as f:
+            f.write(settings)
+
+        server = InstalledServer(s)
+        try:
+            base = f"http://127.0.0.1:{server.port}"
+            code, said = run_node_script("served-call.mjs", {"NIMBRA_BASE_URL": base})
+            self.assertEqual(code, 0, f"{said}\nthe server's log:\n{server.log()}")
+            server.wait_for("call in the log", lambda lines: any(
+                line.endswith('"senha":"D042","guiche":"5"}') for line in lines))
+        finally:
+            stopped = server.stop()
+        # Stopped in order, no client left behind.
+        self.assertEqual(stopped, 0, server.log())
+        self.assertEqual(server.lines[-1], "#Servidor parado", server.log())
 
 
 if __name__ == "__main__":
