@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "websocket/asio_ssl.h"
-#include "websocket/send_now.h"
+#include "websocket/connection_internals.h"
 #include "websocket/server.h"
 
 namespace painel {
-
-namespace {
-constexpr std::size_t kScratchSize = 64u << 10;
-constexpr std::size_t kTlsReadSize = 8u << 10;
-}  // namespace
 
 /// What a worker thread keeps from one read to the next. Reached through a plain pointer and freed
 /// by ReleaseWorkerBuffers: MinGW destroys thread_local objects after it has freed the thread's
@@ -73,31 +67,7 @@ std::string FormatPeerIP(const tcp::endpoint& endpoint) {
   return text;
 }
 
-/// The status code of a close frame the server encoded (unmasked); 1005 when it carries none.
-std::uint16_t CloseCodeOf(const Bytes& frame) {
-  if (frame.size() < 4 || (frame[1] & 0x7F) < 2) return 1005;
-  return static_cast<std::uint16_t>(frame[2] << 8 | frame[3]);
-}
-
-SharedFrame CloseFrame(std::uint16_t code) {
-  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
-                                   static_cast<std::uint8_t>(code)};
-  return std::make_shared<const Bytes>(EncodeFrame(kClose, payload));
-}
-
 }  // namespace
-
-/// The TLS layer of a secure connection. OpenSSL keeps decrypted bytes of its own, out of sight of
-/// the socket, so a secure connection reads through the stream into a buffer of its own instead of
-/// draining the socket the way a plain one does.
-struct WebSocketConnection::Tls {
-  Tls(std::shared_ptr<asio::ssl::context> ssl_context, PeerSocket& socket)
-      : context(std::move(ssl_context)), stream(socket, *context) {}
-  std::shared_ptr<asio::ssl::context> context;  // held: a reload swaps the server's, not ours
-  asio::ssl::stream<PeerSocket&> stream;
-  std::uint8_t read_buffer[kTlsReadSize];
-  Bytes out;  // the frames of one write in one piece: one TLS record, not one per frame
-};
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
     : server_(server),
@@ -110,99 +80,6 @@ WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket soc
 }
 
 WebSocketConnection::~WebSocketConnection() = default;
-
-void WebSocketConnection::Send(std::string_view message) {
-  if (!HandshakeResponseSent()) throw WebSocketException("Handshake not completed!");
-  SendTextFrame(message);
-}
-
-void WebSocketConnection::SendTextFrame(std::string_view message) {
-  Enqueue(std::make_shared<const Bytes>(EncodeTextFrame(message)));
-}
-
-void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
-  Enqueue(std::make_shared<const Bytes>(EncodeFrame(kBinary, bytes)));
-}
-
-// Every frame to the peer takes one road: Enqueue puts it in out_, and whoever found the queue
-// idle writes it. That is the strand (DoWrite, OnWrite), or, for a broadcast, the fan-out turn that
-// queued it, which writes to each of its peers once at its end (WriteWithoutWaiting): one system
-// call carries every frame of the turn, and the strand takes over what the socket has no room for.
-Outbound::TimePoint WebSocketConnection::Enqueue(SharedFrame frame, Writers* writers) {
-  const ServerLimits& limits = server_.Limits();
-  const Outbound::Pushed pushed = out_.Push(std::move(frame), {limits.max_queue, limits.HoldAbove()});
-  switch (pushed.queued) {
-    case Queued::kBehindWriter:
-    case Queued::kClosed:
-      break;
-    case Queued::kStartWriting:
-      // A TLS stream is the strand's alone.
-      if (writers && !tls_)
-        writers->push_back(shared_from_this());
-      else
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-      break;
-    case Queued::kOverLimit:
-      Drop();
-      break;
-  }
-  return pushed.hold_until;
-}
-
-void WebSocketConnection::WriteWithoutWaiting() {
-  const ServerLimits& limits = server_.Limits();
-  const Outbound::SentNow sent = out_.WriteWithoutWaiting({limits.max_queue, limits.HoldAbove()});
-  server_.HoldSendersUntil(sent.hold_until);
-  switch (sent.sent) {
-    case Sent::kAllOut:
-      return;
-    case Sent::kRestLater:
-      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
-    case Sent::kFailed:
-      return Drop();
-  }
-}
-
-void WebSocketConnection::Drop() {
-  server_.Counters().Dropped();
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->End(Ending::kAtOnce); });
-}
-
-void WebSocketConnection::DoWrite() {
-  if (state_ == State::kDone) return;
-  const FrameBuffers sending = out_.TakeWrite();
-  if (sending.begin() == sending.end()) return;  // cannot happen while the strand is the writer
-  auto on_written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-    self->OnWrite(ec, n);
-  };
-  if (tls_) {
-    // One TLS record for the whole write, not one per frame.
-    tls_->out.clear();
-    for (const asio::const_buffer piece : sending) {
-      const auto* bytes = static_cast<const std::uint8_t*>(piece.data());
-      tls_->out.insert(tls_->out.end(), bytes, bytes + piece.size());
-    }
-    return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
-  }
-  // Some at a time: each step shows that the peer still takes bytes (a peer that takes none is
-  // stalled and holds no sender back).
-  socket_.async_write_some(sending, std::move(on_written));
-}
-
-void WebSocketConnection::OnWrite(const boost::system::error_code& ec, std::size_t n) {
-  if (ec) {
-    // A send that failed; one dropped for its limit (Drop) is counted already.
-    if (ec != asio::error::operation_aborted && !out_.Closed()) server_.Counters().Dropped();
-    return End(Ending::kAtOnce);  // a failed write ends this peer only
-  }
-  const ServerLimits& limits = server_.Limits();
-  const Outbound::Done done = out_.Written(n, {limits.max_queue, limits.HoldAbove()});
-  // Behind, and reading: the senders wait for it a while longer.
-  server_.HoldSendersUntil(done.hold_until);
-  if (done.more) return DoWrite();
-  if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
-  if (done.end) Linger();
-}
 
 void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
                                    std::function<void()> on_ready) {
@@ -224,14 +101,6 @@ void WebSocketConnection::Start() {
   if (ec) return End(Ending::kAtOnce);  // its reads would hold a worker thread
   StartDeadline(server_.Limits().head_timeout);
   DoRead();
-}
-
-void WebSocketConnection::CloseWith(std::uint16_t code) {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
-    self->End(Ending::kAwaitClose, CloseFrame(code));
-    // The server is stopping: a peer that does not answer soon is not waited for long.
-    if (self->state_ == State::kClosing) self->StartDeadline(self->server_.Limits().stop_close_timeout);
-  });
 }
 
 void WebSocketConnection::DoRead() {
@@ -402,74 +271,6 @@ void WebSocketConnection::AdmitAsStation(std::string key, std::uint64_t generati
 void WebSocketConnection::HandleClose(std::uint16_t reply) {
   if (state_ == State::kClosing) return End(Ending::kAtOnce);  // the answer to our own close frame
   End(Ending::kAfterLast, reply == 0 ? std::make_shared<const Bytes>(EncodeFrame(kClose, {})) : CloseFrame(reply));
-}
-
-void WebSocketConnection::End(Ending how, SharedFrame last) {
-  if (state_ == State::kDone) return;
-  const bool talking = state_ == State::kOpen || (state_ == State::kHttp && how == Ending::kAfterLast);
-  if (how == Ending::kAwaitClose && state_ == State::kClosing) return;  // awaited already
-  if (how != Ending::kAtOnce && talking) {
-    // What follows a broken frame cannot be read, and an answered request has nothing more to say:
-    // only the peer's close frame is still read, when ours awaits it.
-    if (state_ == State::kOpen && last) server_.Counters().Closed(CloseCodeOf(*last));
-    state_ = how == Ending::kAwaitClose ? State::kClosing : State::kLinger;
-    server_.RemoveTarget(*this);
-    if (out_.PushLast(std::move(last), how == Ending::kAfterLast)) DoWrite();
-    if (how == Ending::kAwaitClose) StartDeadline(server_.Limits().close_timeout);  // a peer that never answers is let go
-    return;
-  }
-  const bool announced = state_ != State::kAccepted;
-  state_ = State::kDone;
-  out_.Close();
-  for (auto* timer : {&deadline_, &ping_timer_, &resume_timer_})
-    if (*timer) (*timer)->cancel();
-  boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  if (announced) server_.DoDisconnect(shared_from_this());
-}
-
-void WebSocketConnection::Linger() {
-  if (state_ != State::kLinger) return End(Ending::kAtOnce);
-  StartDeadline(server_.Limits().close_timeout);
-  if (!tls_) {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    return;
-  }
-  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
-  // answer; whatever comes before it is discarded, as on a plain connection.
-  tls_->stream.async_shutdown(
-      [self = shared_from_this()](const boost::system::error_code&) { self->End(Ending::kAtOnce); });
-}
-
-void WebSocketConnection::StartDeadline(std::chrono::milliseconds after) {
-  if (!deadline_) deadline_ = std::make_unique<Timer>(socket_.get_executor());
-  deadline_->expires_after(after);
-  deadline_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->End(Ending::kAtOnce);
-  });
-}
-
-void WebSocketConnection::StartPingTimer(std::chrono::milliseconds after) {
-  if (!ping_timer_) ping_timer_ = std::make_unique<Timer>(socket_.get_executor());
-  ping_timer_->expires_after(after);
-  ping_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->OnPingTimer();
-  });
-}
-
-void WebSocketConnection::OnPingTimer() {
-  if (state_ != State::kOpen) return;  // closing: the close deadline ends it
-  const auto interval = server_.Limits().ping_interval;
-  const auto now = std::chrono::steady_clock::now();
-  if (heard_ == std::chrono::steady_clock::time_point{}) heard_ = now;  // the handshake's bytes
-  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard_);
-  // A peer that answers nothing, not even a pong, is unplugged or hung: free its place now.
-  if (silent >= 2 * interval) return End(Ending::kAwaitClose, CloseFrame(kCloseGoingAway));
-  Enqueue(std::make_shared<const Bytes>(EncodeFrame(kPing, {})));
-  // Wakes at the next ping or exactly when the silence would reach two intervals.
-  StartPingTimer(std::min(interval, 2 * interval - silent));
 }
 
 }  // namespace painel

@@ -1,7 +1,7 @@
 #pragma once
 // The outbound side of one peer: the frames queued for it, what they cost against its limit, who
 // writes them, and whether the peer is falling behind. Bookkeeping only: the connection does the
-// writing (connection.cpp), with the system call in send_now_*.
+// writing (connection_write.cpp), with the system call in send_now_*.
 
 #include <atomic>
 #include <chrono>

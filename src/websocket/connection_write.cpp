@@ -1,0 +1,102 @@
+#include "websocket/connection.h"
+
+#include "websocket/connection_internals.h"
+#include "websocket/send_now.h"
+#include "websocket/server.h"
+
+namespace painel {
+
+void WebSocketConnection::Send(std::string_view message) {
+  if (!HandshakeResponseSent()) throw WebSocketException("Handshake not completed!");
+  SendTextFrame(message);
+}
+
+void WebSocketConnection::SendTextFrame(std::string_view message) {
+  Enqueue(std::make_shared<const Bytes>(EncodeTextFrame(message)));
+}
+
+void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
+  Enqueue(std::make_shared<const Bytes>(EncodeFrame(kBinary, bytes)));
+}
+
+// Every frame to the peer takes one road: Enqueue puts it in out_, and whoever found the queue
+// idle writes it. That is the strand (DoWrite, OnWrite), or, for a broadcast, the fan-out turn that
+// queued it, which writes to each of its peers once at its end (WriteWithoutWaiting): one system
+// call carries every frame of the turn, and the strand takes over what the socket has no room for.
+Outbound::TimePoint WebSocketConnection::Enqueue(SharedFrame frame, Writers* writers) {
+  const ServerLimits& limits = server_.Limits();
+  const Outbound::Pushed pushed = out_.Push(std::move(frame), {limits.max_queue, limits.HoldAbove()});
+  switch (pushed.queued) {
+    case Queued::kBehindWriter:
+    case Queued::kClosed:
+      break;
+    case Queued::kStartWriting:
+      // A TLS stream is the strand's alone.
+      if (writers && !tls_)
+        writers->push_back(shared_from_this());
+      else
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+      break;
+    case Queued::kOverLimit:
+      Drop();
+      break;
+  }
+  return pushed.hold_until;
+}
+
+void WebSocketConnection::WriteWithoutWaiting() {
+  const ServerLimits& limits = server_.Limits();
+  const Outbound::SentNow sent = out_.WriteWithoutWaiting({limits.max_queue, limits.HoldAbove()});
+  server_.HoldSendersUntil(sent.hold_until);
+  switch (sent.sent) {
+    case Sent::kAllOut:
+      return;
+    case Sent::kRestLater:
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+    case Sent::kFailed:
+      return Drop();
+  }
+}
+
+void WebSocketConnection::Drop() {
+  server_.Counters().Dropped();
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->End(Ending::kAtOnce); });
+}
+
+void WebSocketConnection::DoWrite() {
+  if (state_ == State::kDone) return;
+  const FrameBuffers sending = out_.TakeWrite();
+  if (sending.begin() == sending.end()) return;  // cannot happen while the strand is the writer
+  auto on_written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    self->OnWrite(ec, n);
+  };
+  if (tls_) {
+    // One TLS record for the whole write, not one per frame.
+    tls_->out.clear();
+    for (const asio::const_buffer piece : sending) {
+      const auto* bytes = static_cast<const std::uint8_t*>(piece.data());
+      tls_->out.insert(tls_->out.end(), bytes, bytes + piece.size());
+    }
+    return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
+  }
+  // Some at a time: each step shows that the peer still takes bytes (a peer that takes none is
+  // stalled and holds no sender back).
+  socket_.async_write_some(sending, std::move(on_written));
+}
+
+void WebSocketConnection::OnWrite(const boost::system::error_code& ec, std::size_t n) {
+  if (ec) {
+    // A send that failed; one dropped for its limit (Drop) is counted already.
+    if (ec != asio::error::operation_aborted && !out_.Closed()) server_.Counters().Dropped();
+    return End(Ending::kAtOnce);  // a failed write ends this peer only
+  }
+  const ServerLimits& limits = server_.Limits();
+  const Outbound::Done done = out_.Written(n, {limits.max_queue, limits.HoldAbove()});
+  // Behind, and reading: the senders wait for it a while longer.
+  server_.HoldSendersUntil(done.hold_until);
+  if (done.more) return DoWrite();
+  if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
+  if (done.end) Linger();
+}
+
+}  // namespace painel

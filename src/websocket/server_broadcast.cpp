@@ -1,0 +1,255 @@
+#include "websocket/server.h"
+
+#include <algorithm>
+
+namespace painel {
+namespace {
+
+/// How often a held sender looks again whether it may read.
+constexpr std::chrono::milliseconds kSenderRecheck{5};
+
+}  // namespace
+
+bool WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::string& name) {
+  std::lock_guard lock(registry_mutex_);
+  Room* room = RoomsOn() ? OpenRoomLocked(name) : lobby_.get();
+  if (!room) return false;
+  if (room->empty_listed) {
+    empty_rooms_.erase(room->empty_pos);
+    room->empty_listed = false;
+  }
+  ++room->clients;
+  // Rooms off, every client is in the lobby, and holds no share of it.
+  if (RoomsOn()) connection.room_ = rooms_.find(room->name)->second;
+  connection.in_room_ = true;
+  return true;
+}
+
+Room* WebSocketServer::OpenRoomLocked(std::string_view name) {
+  if (const auto it = rooms_.find(name); it != rooms_.end()) return it->second.get();
+  if (rooms_.size() >= max_rooms_) {
+    if (empty_rooms_.empty()) return nullptr;
+    CloseRoomLocked(*empty_rooms_.front());  // the one empty the longest
+  }
+  auto room = std::make_shared<Room>(std::string(name));
+  Room* opened = room.get();
+  rooms_.emplace(opened->name, std::move(room));
+  return opened;
+}
+
+void WebSocketServer::CloseRoomLocked(Room& room) {
+  for (const auto kept : room.kept) {
+    history_cost_ -= Outbound::Cost(*kept->frame);
+    history_.erase(kept);
+  }
+  room.kept.clear();
+  if (room.empty_listed) empty_rooms_.erase(room.empty_pos);
+  room.empty_listed = false;
+  const auto it = rooms_.find(room.name);
+  const std::shared_ptr<Room> last = std::move(it->second);  // freed once out of the map, not within its erase
+  rooms_.erase(it);
+}
+
+void WebSocketServer::RoomEmptiedLocked(Room& room) {
+  if (room.clients != 0 || &room == lobby_.get()) return;
+  if (room.kept.empty()) return CloseRoomLocked(room);
+  room.empty_pos = empty_rooms_.insert(empty_rooms_.end(), &room);
+  room.empty_listed = true;
+}
+
+Room& WebSocketServer::RoomOfLocked(const WebSocketConnection& connection) {
+  return connection.room_ ? *connection.room_ : *lobby_;
+}
+
+void WebSocketServer::AddTarget(WebSocketConnection& connection) {
+  std::lock_guard lock(registry_mutex_);
+  Room& room = RoomOfLocked(connection);
+  // Under the registry lock: every message is either in the history or reaches this connection
+  // through the next broadcast's snapshot, never both and never neither, and in order.
+  std::size_t bytes = 0;
+  for (const auto kept : room.kept) {
+    connection.Enqueue(kept->frame);
+    bytes += kept->frame->size();
+  }
+  counters_.Replayed(room.kept.size(), bytes);
+  connection.room_prev_ = room.last;
+  connection.room_next_ = nullptr;
+  (room.last ? room.last->room_next_ : room.first) = &connection;
+  room.last = &connection;
+  ++room.member_count;
+  connection.target_ = true;
+  ++target_count_;
+  room.targets.reset();  // the next broadcast takes a new snapshot
+}
+
+void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
+  std::lock_guard lock(registry_mutex_);
+  Room& room = RoomOfLocked(connection);
+  if (connection.target_) {
+    connection.target_ = false;
+    --target_count_;
+    (connection.room_prev_ ? connection.room_prev_->room_next_ : room.first) = connection.room_next_;
+    (connection.room_next_ ? connection.room_next_->room_prev_ : room.last) = connection.room_prev_;
+    connection.room_prev_ = connection.room_next_ = nullptr;
+    --room.member_count;
+    room.targets.reset();  // and lets go of a connection that has gone
+  }
+  if (connection.in_room_) {
+    connection.in_room_ = false;
+    --room.clients;
+    RoomEmptiedLocked(room);
+  }
+}
+
+void WebSocketServer::BroadcastMessage(std::string_view message, std::string_view room) {
+  Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)), true, room);
+}
+
+void WebSocketServer::BroadcastData(std::span<const std::uint8_t> data, std::string_view room) {
+  Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)), false, room);
+}
+
+void WebSocketServer::SetHistory(std::size_t messages, std::size_t budget) {
+  std::lock_guard lock(registry_mutex_);
+  history_limit_ = messages;
+  history_budget_ = budget;
+  while (!history_.empty() && history_cost_ > history_budget_) ForgetOldestLocked();
+  std::vector<Room*> rooms{lobby_.get()};
+  for (const auto& entry : rooms_) rooms.push_back(entry.second.get());
+  for (Room* room : rooms) {
+    while (room->kept.size() > history_limit_) {
+      history_cost_ -= Outbound::Cost(*room->kept.front()->frame);
+      history_.erase(room->kept.front());
+      room->kept.pop_front();
+    }
+  }
+}
+
+void WebSocketServer::SetRooms(std::size_t max_rooms) {
+  std::lock_guard lock(registry_mutex_);
+  max_rooms_ = max_rooms;
+}
+
+void WebSocketServer::RememberLocked(Room& room, SharedFrame frame) {
+  // Counted as a joining peer's queue counts it, so that the replay always fits in its budget;
+  // a message that alone would not fit is not kept: the older ones stay.
+  const std::size_t cost = Outbound::Cost(*frame);
+  if (history_limit_ == 0 || cost > history_budget_) return;
+  history_cost_ += cost;
+  room.kept.push_back(history_.insert(history_.end(), KeptMessage{std::move(frame), &room}));
+  if (room.kept.size() > history_limit_) {
+    history_cost_ -= Outbound::Cost(*room.kept.front()->frame);
+    history_.erase(room.kept.front());
+    room.kept.pop_front();
+  }
+  while (history_cost_ > history_budget_) ForgetOldestLocked();
+}
+
+void WebSocketServer::ForgetOldestLocked() {
+  Room& room = *history_.front().room;
+  history_cost_ -= Outbound::Cost(*history_.front().frame);
+  history_.pop_front();
+  room.kept.pop_front();  // its oldest is every room's oldest
+  // An empty room is kept only for its messages.
+  if (room.kept.empty() && room.empty_listed) CloseRoomLocked(room);
+}
+
+std::vector<RoomSample> WebSocketServer::Rooms() const {
+  std::lock_guard lock(registry_mutex_);
+  std::vector<RoomSample> rooms;
+  rooms.reserve(rooms_.size());
+  for (const auto& [name, room] : rooms_) rooms.push_back({room->name, room->member_count, room->messages});
+  std::sort(rooms.begin(), rooms.end(), [](const RoomSample& a, const RoomSample& b) { return a.name < b.name; });
+  return rooms;
+}
+
+void WebSocketServer::Broadcast(SharedFrame frame, bool remember, std::string_view room_name) {
+  std::size_t reached = 0;
+  {
+    std::lock_guard lock(registry_mutex_);
+    Room* room = lobby_.get();
+    if (RoomsOn()) {
+      const auto it = rooms_.find(room_name);
+      // A room nobody here is in (a message from another server) is opened for its history, where
+      // there is a place.
+      room = it != rooms_.end() ? it->second.get()
+             : remember && history_limit_ > 0 ? OpenRoomLocked(room_name) : nullptr;
+    }
+    if (!room) {
+      if (registering_) counters_.Relayed(0, frame->size());
+      return;
+    }
+    ++room->messages;
+    if (remember) RememberLocked(*room, frame);
+    if (registering_ && room->member_count != 0) {
+      if (!room->targets) {
+        // Taken when a broadcast follows a change, not at each change: a burst of connections
+        // costs one pass over the room instead of a copy of the list per connection.
+        auto snapshot = std::make_shared<FanOut::Targets>();
+        snapshot->slices.resize(fanout_.SliceCount());
+        for (WebSocketConnection* c = room->first; c; c = c->room_next_)
+          snapshot->slices[fanout_.SliceOf(c->id_)].push_back(c->shared_from_this());
+        snapshot->count = room->member_count;
+        room->targets = std::move(snapshot);
+      }
+      reached = room->targets->count;
+      // Queued under the registry lock: every slice takes the broadcasts in this one order.
+      const std::vector<std::size_t> idle = fanout_.Queue(frame, room->targets);
+      // Each slice's turn on a worker: a large room goes out on every core, and a burst of
+      // broadcasts queued meanwhile goes out with it, in one write per peer. Posted under the
+      // lock, while a stop cannot have taken the workers away.
+      for (const std::size_t slice : idle) asio::post(*io_, [this, slice] { ServeSlice(slice); });
+    }
+    // A room opened just now for its history: listed as empty, or gone when it kept nothing.
+    if (room->clients == 0 && !room->empty_listed) RoomEmptiedLocked(*room);
+    if (!registering_) return;  // not serving: no peer to reach
+  }
+  counters_.Relayed(reached, frame->size());
+}
+
+void WebSocketServer::ServeSlice(std::size_t slice) {
+  const FanOut::Turn turn = fanout_.Serve(slice);
+  HoldSendersUntil(turn.hold_until);
+  // The rest waits in line behind whatever else the workers have to do.
+  if (turn.more) asio::post(*io_, [this, slice] { ServeSlice(slice); });
+}
+
+void WebSocketServer::HoldSendersUntil(Outbound::TimePoint until) {
+  const auto ticks = until.time_since_epoch().count();
+  auto held = senders_held_until_.load(std::memory_order_relaxed);
+  while (held < ticks && !senders_held_until_.compare_exchange_weak(held, ticks, std::memory_order_relaxed)) {
+  }
+}
+
+std::chrono::nanoseconds WebSocketServer::SendersHeldFor() const {
+  // More broadcasts waiting than the workers get through: the senders wait for them too.
+  const bool backlog = fanout_.WaitingCost() > limits_.HoldAbove();
+  if (!backlog && peers_over_mark_.load(std::memory_order_relaxed) == 0) return {};  // no clock read
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (!backlog && now >= senders_held_until_.load(std::memory_order_relaxed)) return {};
+  return kSenderRecheck;
+}
+
+std::size_t WebSocketServer::ConnectionCount() const {
+  std::lock_guard lock(registry_mutex_);
+  return connections_.size();
+}
+
+std::size_t WebSocketServer::UpgradedCount() const {
+  std::lock_guard lock(registry_mutex_);
+  return target_count_;
+}
+
+std::vector<ConnectionInfo> WebSocketServer::ConnectionSnapshot(std::size_t limit) const {
+  std::vector<ConnectionInfo> snapshot;
+  std::lock_guard lock(registry_mutex_);
+  snapshot.reserve(std::min(limit, connections_.size()));
+  for (const auto& connection : connections_) {
+    if (snapshot.size() == limit) break;
+    snapshot.push_back({connection->peer_ip_, connection->accepted_, connection->HandshakeResponseSent(),
+                        connection->has_sent_.load(std::memory_order_relaxed), connection->out_.QueuedCost()});
+  }
+  return snapshot;
+}
+
+}  // namespace painel
