@@ -13,7 +13,7 @@ long long MillisecondsOf(std::chrono::system_clock::time_point when) {
 
 std::string_view KindOf(const ConnectionInfo& client) {
   if (!client.upgraded) return "http";
-  return client.has_sent ? "estacao" : "painel";
+  return client.station ? "estacao" : "painel";
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ void WebSocketConnection::HandleMessage(std::uint8_t opcode, std::span<const std
     return End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
   }
   relayed_ = true;
-  has_sent_.store(true, std::memory_order_relaxed);
+  station_shown_.store(true, std::memory_order_relaxed);
   server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
 }
 
@@ -266,6 +266,7 @@ bool WebSocketConnection::MaySend() {
 
 void WebSocketConnection::AdmitAsStation(std::string key, std::uint64_t generation) {
   station_ = std::make_unique<Station>(Station{std::move(key), generation});
+  station_shown_.store(true, std::memory_order_relaxed);
 }
 
 void WebSocketConnection::HandleClose(std::uint16_t reply) {

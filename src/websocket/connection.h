@@ -191,7 +191,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool in_room_ = false;                          // guarded by the server's registry_mutex_: counted in its room
   bool relayed_ = false;                          // strand: the read being handled relayed a message
   std::atomic<bool> handshake_sent_{false};
-  std::atomic<bool> has_sent_{false};             // set on the strand, read by snapshots: a message was relayed
+  std::atomic<bool> station_shown_{false};        // set on the strand, read by snapshots: admitted with a
+                                                  // key, or a message of its was relayed
   State state_ = State::kAccepted;
 };
 

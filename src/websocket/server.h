@@ -68,7 +68,8 @@ struct ConnectionInfo {
   std::string address;                              // PeerIP()
   std::chrono::system_clock::time_point accepted;   // when the TCP peer was accepted
   bool upgraded = false;                            // the 101 answer is queued
-  bool has_sent = false;                            // it has sent a text message that was relayed
+  bool station = false;                             // admitted with a key (keys on), or it has sent a
+                                                    // text message that was relayed
   std::size_t queued = 0;                           // what its outbound queue costs now (Outbound::Cost)
 };
 /// One room as monitoring sees it.

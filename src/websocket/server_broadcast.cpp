@@ -1,6 +1,7 @@
 #include "websocket/server.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace painel {
 namespace {
@@ -46,6 +47,7 @@ void WebSocketServer::CloseRoomLocked(Room& room) {
   if (room.empty_listed) empty_rooms_.erase(room.empty_pos);
   room.empty_listed = false;
   const auto it = rooms_.find(room.name);
+  assert(it != rooms_.end() && it->second.get() == &room && "only an open room closes, and only itself");
   const std::shared_ptr<Room> last = std::move(it->second);  // freed once out of the map, not within its erase
   rooms_.erase(it);
 }
@@ -241,14 +243,22 @@ std::size_t WebSocketServer::UpgradedCount() const {
 }
 
 std::vector<ConnectionInfo> WebSocketServer::ConnectionSnapshot(std::size_t limit) const {
-  std::vector<ConnectionInfo> snapshot;
-  std::lock_guard lock(registry_mutex_);
-  snapshot.reserve(std::min(limit, connections_.size()));
-  for (const auto& connection : connections_) {
-    if (snapshot.size() == limit) break;
-    snapshot.push_back({connection->peer_ip_, connection->accepted_, connection->HandshakeResponseSent(),
-                        connection->has_sent_.load(std::memory_order_relaxed), connection->out_.QueuedCost()});
+  // Only the pointers under the registry lock, which every broadcast needs: an operator's page
+  // that reads a thousand clients never holds up a call.
+  std::vector<std::shared_ptr<WebSocketConnection>> connections;
+  {
+    std::lock_guard lock(registry_mutex_);
+    connections.reserve(std::min(limit, connections_.size()));
+    for (const auto& connection : connections_) {
+      if (connections.size() == limit) break;
+      connections.push_back(connection);
+    }
   }
+  std::vector<ConnectionInfo> snapshot;
+  snapshot.reserve(connections.size());
+  for (const auto& connection : connections)
+    snapshot.push_back({connection->peer_ip_, connection->accepted_, connection->HandshakeResponseSent(),
+                        connection->station_shown_.load(std::memory_order_relaxed), connection->out_.QueuedCost()});
   return snapshot;
 }
 

@@ -31,7 +31,7 @@ bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
     auto named = RoomOf({target.data(), target.size()});
     if (!named) {
       connection.Answer(PlainReply{400, "text/plain; charset=utf-8",
-                                   "Bad room: the path names a room of 1 to 64 letters, digits, '.', '_' or '-'.\n"});
+                                   "Bad room: the path names a room of 1 to 64 letters, digits, '.', '_' or '-'.\n", {}});
       return false;
     }
     room = std::move(*named);
@@ -65,7 +65,7 @@ bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
         ReportHandlerError(e.what());
       }
     }
-    connection.Answer(PlainReply{503, "text/plain; charset=utf-8", "too many rooms\n"});
+    connection.Answer(PlainReply{503, "text/plain; charset=utf-8", "too many rooms\n", {}});
     return false;
   }
   return true;
