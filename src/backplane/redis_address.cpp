@@ -2,17 +2,12 @@
 
 #include <charconv>
 
+#include "text/text.h"
+
 namespace painel {
 namespace {
 
 constexpr std::string_view kScheme = "redis://";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string PercentDecoded(std::string_view text) {
   std::string out;
@@ -21,9 +16,9 @@ std::string PercentDecoded(std::string_view text) {
       out += text[i];
       continue;
     }
-    if (text.size() - i < 3 || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0)
+    if (text.size() - i < 3 || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0)
       throw RedisAddressError("bad percent-encoding in the user or password");
-    out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
     i += 2;
   }
   return out;

@@ -17,6 +17,9 @@ std::string_view Trim(std::string_view text, std::string_view blanks);
 /// definition (INI keys, switches, web origins): no locale ever changes which one is found.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
+/// The value of one hexadecimal digit, either case; -1 for any other byte.
+int HexDigitValue(char c);
+
 /// `line` as one line of text for a log that ends entries at line ends (standard output, the
 /// journal, standard error, the Windows event log), so that no client text can start an entry of
 /// its own. Escaped visibly: "\n", "\r", "\t", every other control character (C0, DEL, C1) and
