@@ -1,0 +1,67 @@
+#include "core/certificate_reload.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace painel {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A folder with a good certificate (painel.pem, its copy copy.pem) and a file that is none.
+class Reload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = fs::temp_directory_path() / ("painel-reload-test-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    const std::string command =
+        "cd '" + folder_.string() +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+        " -keyout key.pem -out cert.pem >/dev/null 2>&1 && cat cert.pem key.pem > painel.pem"
+        " && cp painel.pem copy.pem";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "the openssl command is needed";
+    std::ofstream(folder_ / "bad.pem") << "not a certificate\n";
+  }
+  static void TearDownTestSuite() { fs::remove_all(folder_); }
+  static std::string File(const char* name) { return (folder_ / name).string(); }
+
+  void SetUp() override {
+    server_.SetUseSSL(true);
+    server_.SetCertificatePath(File("copy.pem"));  // as systemd hands it over at the start
+  }
+
+  WebSocketServer server_;
+  static inline fs::path folder_;
+};
+
+TEST_F(Reload, ARenewedFileIsReadAtItsOwnPath) {
+  ReloadCertificate(server_, File("painel.pem"));
+  EXPECT_EQ(server_.CertificatePath(), File("painel.pem"));
+}
+
+TEST_F(Reload, ABadFileKeepsTheOneInUseAndSaysSo) {
+  try {
+    ReloadCertificate(server_, File("bad.pem"));
+    FAIL() << "a bad file was taken";
+  } catch (const WebSocketException& e) {
+    EXPECT_EQ(std::string(e.what()), File("bad.pem") + ": Could not load certificate. The certificate in use is kept;"
+                                     " systemd hands the renewed file over when the service restarts.");
+  }
+  EXPECT_EQ(server_.CertificatePath(), File("copy.pem"));
+
+  server_.SetCertificatePath(File("bad.pem"));  // the file in use itself went bad
+  try {
+    ReloadCertificate(server_, {});
+    FAIL() << "a bad file was taken";
+  } catch (const WebSocketException& e) {
+    EXPECT_EQ(std::string(e.what()), File("bad.pem") + ": Could not load certificate. The certificate in use is kept.");
+  }
+}
+
+}  // namespace
+}  // namespace painel
