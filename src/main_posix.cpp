@@ -172,10 +172,9 @@ int Main(int argc, char** argv) {
   service = std::make_unique<painel::PainelService>(
       dm, std::make_unique<painel::SystemdBackend>(painel::SystemdOptionsFromEnvironment()),
       std::filesystem::read_symlink("/proc/self/exe"), std::cout, err);
-  // The key file, like the certificate, is handed over by systemd: a relative path lies beside
-  // PAINEL.INI.
-  if (const std::string& keys = dm.Settings().chaves; !keys.empty())
-    service->SetKeyFile(painel::ConfigPath().parent_path() / keys);
+  // The key file, like the certificate, is handed over by systemd.
+  if (auto keys = painel::KeysSource(dm.Settings(), painel::ConfigPath()); !keys.empty())
+    service->SetKeyFile(std::move(keys));
   return service->Execute(command);
 }
 
