@@ -128,9 +128,11 @@ class InstallAndUninstall(ServiceFixture):
     def test_the_unit_runs_sandboxed_and_hands_the_certificate_and_the_keys_over(self):
         certificate = os.path.join(self.app_dir, "painel.pem")
         keys = os.path.join(self.root, "chaves.txt")
-        for path in (certificate, keys):
-            with open(path, "w") as f:
-                f.write("only read by systemd here")
+        with open(certificate, "w") as f:
+            f.write("only read by systemd here")
+        with open(keys, "w") as f:
+            f.write("estacao-1 = 0123456789abcdef0123456789abcdef\n")
+        os.chmod(keys, 0o600)  # a key file others may read stops the start before the install
         self.write_ini("Porta=0", "Certificado=painel.pem", "Chaves=../chaves.txt")
         r = self.run_exe("/INSTALL", "/SILENT")
         self.assertEqual((r.returncode, r.stderr), (0, "Could not load certificate.\n"))
