@@ -1,12 +1,13 @@
 #include "core/certificate_reload.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/self_signed.h"
 
 namespace painel {
 namespace {
@@ -18,13 +19,8 @@ class Reload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = fs::temp_directory_path() / ("painel-reload-test-" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
-    const std::string command =
-        "cd '" + folder_.string() +
-        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-        " -keyout key.pem -out cert.pem >/dev/null 2>&1 && cat cert.pem key.pem > painel.pem"
-        " && cp painel.pem copy.pem";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "the openssl command is needed";
+    ASSERT_TRUE(testing::MakeSelfSignedPem(folder_)) << "the openssl command is needed";
+    fs::copy_file(folder_ / "painel.pem", folder_ / "copy.pem");
     std::ofstream(folder_ / "bad.pem") << "not a certificate\n";
   }
   static void TearDownTestSuite() { fs::remove_all(folder_); }

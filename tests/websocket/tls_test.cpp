@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/self_signed.h"
 #include "websocket/server.h"
 
 namespace painel {
@@ -25,12 +25,7 @@ class TlsFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = fs::temp_directory_path() / ("painel-tls-test-" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
-    const std::string command =
-        "cd '" + folder_.string() +
-        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-        " -keyout key.pem -out cert.pem >/dev/null 2>&1 && cat cert.pem key.pem > painel.pem";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "the openssl command is needed";
+    ASSERT_TRUE(testing::MakeSelfSignedPem(folder_)) << "the openssl command is needed";
   }
   static void TearDownTestSuite() { fs::remove_all(folder_); }
 
