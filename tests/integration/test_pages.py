@@ -226,9 +226,14 @@ class Operator(unittest.TestCase):
         run(send(250))
         log = json.loads(get(painel.port, "/operador/estado")[2])["log"]
         self.assertEqual(len(log), 200)
-        # The newest: the last message, then this request's own connection line; the start is gone.
-        self.assertEqual([line for line in log if line.startswith(">")][-1], ">127.0.0.1:m249")
-        self.assertEqual(log[-1], "#Conectado: 127.0.0.1")
+        # The newest: the last message, then this request's own connection line and, before or after
+        # it or not yet, the sender's end; the start is gone.
+        last = max(i for i, line in enumerate(log) if line.startswith(">"))
+        self.assertEqual(log[last], ">127.0.0.1:m249")
+        after = log[last + 1:]
+        self.assertEqual(after.count("#Conectado: 127.0.0.1"), 1, after)
+        self.assertLessEqual(set(after), {"#Conectado: 127.0.0.1", "#Desconectado: 127.0.0.1"}, after)
+        self.assertLessEqual(len(after), 2, after)
         self.assertFalse(any(line.startswith("#Servidor iniciado") for line in log))
 
 
