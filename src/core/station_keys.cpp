@@ -162,6 +162,11 @@ StationKeys LoadStationKeys(const std::filesystem::path& file, const std::filesy
 }
 
 std::string ReadWholeKeyFile(const std::filesystem::path& file) {
+  // Opening a FIFO or a device would wait for a writer, and a reload with it: only a file is read.
+  std::error_code ec;
+  const auto type = std::filesystem::status(file, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular)
+    throw ConfigError("Chaves: " + file.string() + " is not a regular file");
   std::ifstream in(file, std::ios::binary);
   if (!in) throw ConfigError("Chaves: " + file.string() + " cannot be read: " + std::generic_category().message(errno));
   std::string text;

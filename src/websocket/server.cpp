@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "websocket/asio_ssl.h"
@@ -55,6 +56,11 @@ std::shared_ptr<asio::ssl::context> LoadTlsContext(const std::string& path) {
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });
   // OpenSSL would only say that loading failed: a file the account may not read is named, with the
   // system's reason, so that the operator mends its owner or mode rather than its content.
+  // A FIFO or a device would hold the start or the reload until someone writes to it.
+  std::error_code not_there;
+  if (const auto type = std::filesystem::status(path, not_there).type();
+      !not_there && type != std::filesystem::file_type::regular)
+    throw WebSocketException(std::string(kCertificateError) + " " + path + ": not a regular file.");
   if (std::FILE* file = std::fopen(path.c_str(), "rb"))
     std::fclose(file);
   else if (errno == EACCES || errno == EPERM)

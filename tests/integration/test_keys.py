@@ -6,12 +6,14 @@ import asyncio
 import os
 import signal
 import stat
+import time
 import unittest
 
 import websockets
 
 from painel import PATIENCE, Painel
 from test_operations import get, samples
+from test_tls import make_certificate, read
 
 KEY_A = "0f3a9c1e5b7d2f4a6c8e0b1d3f5a7c9e"
 KEY_B = "Zm9vYmFyLWJhei1xdXV4LWNvcmdlLWdy"
@@ -200,6 +202,31 @@ class Keys(unittest.TestCase):
         code, err = painel.finish()
         self.assertEqual(code, 1)
         self.assertIn(f"Chaves: {os.path.join(painel.dir, 'nao-existe.txt')} cannot be read: No such file", err)
+
+    def test_a_reload_meeting_a_fifo_neither_waits_nor_holds_up_the_stop(self):
+        # A FIFO at the file's path: opened for reading, it would wait for a writer for ever.
+        for name, setting in (("key file", "Chaves=chaves.txt"), ("certificate", "Certificado=painel.pem")):
+            with self.subTest(name):
+                def prepare(folder):
+                    write_keys(folder, KEYS)
+                    make_certificate(folder, "painel")
+                    with open(os.path.join(folder, "painel.pem"), "w") as pem:
+                        pem.write(read(folder, "painel.crt", "painel.key"))
+
+                painel = Painel(f"[NIMBRA]\nPorta=0\n{setting}\n", prepare=prepare)
+                self.addCleanup(painel.close)
+                painel.start()
+                path = os.path.join(painel.dir, setting.split("=")[1])
+                os.remove(path)
+                os.mkfifo(path, 0o600)
+                painel.proc.send_signal(signal.SIGHUP)
+                painel.wait_for(lambda errors: any("not a regular file" in e for e in errors),
+                                "the reload's error", painel.errors)
+                started = time.monotonic()
+                self.assertEqual(painel.stop(), 0)
+                self.assertLess(time.monotonic() - started, 5, "the stop waited for the reload")
+                self.assertIn(path, "".join(painel.errors))
+                self.assertEqual(painel.lines[-1], "#Servidor parado")
 
     def test_without_keys_a_key_changes_nothing(self):
         painel = Painel("[NIMBRA]\nPorta=0\n")
