@@ -36,15 +36,16 @@ std::optional<PlainReply> BuiltInAnswer(std::span<const BuiltInFile> files, cons
   reply.headers.append("ETag: ").append(file->etag).append("\r\n");
   // Stored, but asked about every time: a TV shows a new version at its next load, for a few bytes.
   reply.headers += "Cache-Control: no-cache\r\n";
+  // On a 304 too: a browser takes the headers of the revalidation for the copy it shows.
+  reply.headers.append("Content-Security-Policy: ").append(kPageSecurityPolicy).append("\r\n");
+  reply.headers += "X-Content-Type-Options: nosniff\r\n";
+  reply.headers += "Referrer-Policy: no-referrer\r\n";
   if (!request.if_none_match.empty() && NoneMatchNames(request.if_none_match, file->etag)) {
     reply.status = 304;
     return reply;
   }
   reply.content_type = file->content_type;
   reply.body = file->content;
-  reply.headers.append("Content-Security-Policy: ").append(kPageSecurityPolicy).append("\r\n");
-  reply.headers += "X-Content-Type-Options: nosniff\r\n";
-  reply.headers += "Referrer-Policy: no-referrer\r\n";
   return reply;
 }
 

@@ -66,7 +66,10 @@ std::optional<PlainReply> OperatorPage::Answer(std::string_view peer_ip, const P
   if (request.path != "/operador/estado") return BuiltInAnswer(OperatorFiles(), request);
   PlainReply reply{200, "application/json; charset=utf-8", OperatorStateJson(read_()), {}};
   // Read anew every time; nothing of it is kept by a cache or a proxy.
-  reply.headers = "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+  // Data, never a document: opened on its own it runs nothing, loads nothing and is framed nowhere.
+  reply.headers =
+      "Cache-Control: no-store\r\nContent-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
+      "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   return reply;
 }
 

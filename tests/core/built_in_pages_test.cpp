@@ -97,14 +97,14 @@ TEST(BuiltInAnswer, ServesTheFileWithItsTagAndPolicyOrNotModified) {
                                  "Content-Security-Policy: " + std::string(kPageSecurityPolicy)})
     EXPECT_TRUE(HasHeader(*full, line)) << line;
 
-  // An old copy gets the page again; the copy in hand gets 304 with its tag, and nothing else.
+  // An old copy gets the page again; the copy in hand gets 304 with the same headers, no body.
   EXPECT_EQ(BuiltInAnswer(PageFiles(), {false, "/painel", "\"old\""})->status, 200);
   const auto same = BuiltInAnswer(PageFiles(), {false, "/painel", page.etag});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->status, 304);
   EXPECT_EQ(same->body, "");
   EXPECT_EQ(same->content_type, "");
-  EXPECT_TRUE(HasHeader(*same, etag_line));
+  EXPECT_EQ(same->headers, full->headers);
 
   for (const std::string_view path : {"/", "/painel/", "/Painel", "/panel.html", "/operador", ""})
     EXPECT_FALSE(BuiltInAnswer(PageFiles(), {false, path, ""})) << path;

@@ -28,6 +28,7 @@ PAGES = {  # path: (source, type)
     "/station.js": ("examples/station.js", "text/javascript; charset=utf-8"),
 }
 OPERATOR = ["/operador", "/operador.js", "/operador.css", "/operador/estado"]
+SECURITY_HEADERS = ("Content-Security-Policy", "X-Content-Type-Options", "Referrer-Policy")
 
 
 def source(relative):
@@ -119,6 +120,9 @@ class Pages(unittest.TestCase):
         tag = headers["ETag"]
         status, again, body = get(self.port, "/painel", {"If-None-Match": tag})
         self.assertEqual((status, body, again["ETag"], again["Cache-Control"]), (304, b"", tag, "no-cache"))
+        # A 304 is an answer of the page too: what a browser applies comes with it.
+        for header in SECURITY_HEADERS:
+            self.assertEqual(again.get(header), headers[header], header)
         self.assertEqual(get(self.port, "/painel", {"If-None-Match": f'"old", W/{tag}'})[0], 304)
         self.assertEqual(get(self.port, "/painel", {"If-None-Match": '"old"'})[0], 200)
         # The same with curl, a client nobody here wrote.
@@ -179,8 +183,12 @@ class Operator(unittest.TestCase):
         status, headers, body = get(painel.port, "/operador")
         self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
         self.assertIn("Content-Security-Policy", headers)
-        for path in ("/operador.js", "/operador.css"):
-            self.assertEqual(get(painel.port, path)[0], 200, path)
+        for path in ("/operador", "/operador.js", "/operador.css"):
+            status, headers, _ = get(painel.port, path)
+            self.assertEqual(status, 200, path)
+            status, again, _ = get(painel.port, path, {"If-None-Match": headers["ETag"]})
+            self.assertEqual(status, 304, path)
+            self.assertEqual([again.get(h) for h in SECURITY_HEADERS], [headers[h] for h in SECURITY_HEADERS], path)
         self.assertEqual(get(painel.port, "/painel")[0], 404)  # the pages have a switch of their own
 
         # Any text a client sends ends up in the log the page shows: JSON must carry it whole.
@@ -198,6 +206,7 @@ class Operator(unittest.TestCase):
         status, headers, body = run(clients())
         self.assertEqual((status, headers["Content-Type"], headers["Cache-Control"]),
                          (200, "application/json; charset=utf-8", "no-store"))
+        self.assertEqual(headers.get("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'")
         state = json.loads(body)
         self.assertEqual((state["estado"], state["porta"], state["tls"], state["backplane"]),
                          ("ativo", painel.port, False, None))
