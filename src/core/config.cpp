@@ -95,6 +95,10 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
   config.paginas = ReadSwitch(file, "Paginas", config.paginas);
   config.operador = ReadText(file, "Operador", config.operador);
+  config.nomes = ReadText(file, "Nomes", config.nomes);
+  config.ouvir_com_chave = ReadSwitch(file, "OuvirComChave", config.ouvir_com_chave);
+  if (config.ouvir_com_chave && config.chaves.empty())
+    throw ConfigError("PAINEL.INI: \"OuvirComChave\" is 1, but \"Chaves\" names no key file: set Chaves, or OuvirComChave=0");
   CheckRedis(config);
   return config;
 }

@@ -50,6 +50,9 @@ struct Config {
   std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
   bool paginas = false;                  // the panel and station pages served at /painel and /estacao
   std::string operador;                  // addresses or networks allowed /operador; empty: off
+  std::string nomes;                     // host names, besides the machine's own, that /operador and
+                                         // /metrics answer under; any address always works
+  bool ouvir_com_chave = false;          // with Chaves: a client needs a key to listen too
 };
 
 /// The largest value each size setting takes: far beyond any installation's need, and small

@@ -6,8 +6,7 @@ OperationsEndpoints::OperationsEndpoints(AllowedNetworks allowed, SampleReader s
     : allowed_(std::move(allowed)), sample_(std::move(sample)), backplane_(std::move(backplane)) {}
 
 std::optional<PlainReply> OperationsEndpoints::Answer(std::string_view peer_ip, std::string_view path) const {
-  if (path != "/health" && path != "/metrics") return std::nullopt;
-  if (!allowed_.Allows(peer_ip)) return std::nullopt;
+  if (!Serves(peer_ip, path)) return std::nullopt;
   if (path == "/metrics")
     return PlainReply{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(sample_()), {}};
   // Not the server's Active(): its lock is held by a stop that waits for this very worker.

@@ -28,6 +28,10 @@ class OperationsEndpoints {
   /// The answer to `path` for a client at `peer_ip`; nullopt for any other path or a client the
   /// list does not allow (the usual answers follow).
   std::optional<PlainReply> Answer(std::string_view peer_ip, std::string_view path) const;
+  /// True when `path` is one of the endpoints and `peer_ip` may read it.
+  bool Serves(std::string_view peer_ip, std::string_view path) const {
+    return (path == "/health" || path == "/metrics") && allowed_.Allows(peer_ip);
+  }
 
  private:
   const AllowedNetworks allowed_;

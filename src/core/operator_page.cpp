@@ -1,5 +1,7 @@
 #include "core/operator_page.h"
 
+#include <algorithm>
+
 #include "core/built_in_files.h"
 #include "core/built_in_pages.h"
 #include "text/text.h"
@@ -59,6 +61,13 @@ std::string OperatorStateJson(const OperatorView& view) {
   }
   json += "]}";
   return json;
+}
+
+bool OperatorPage::Serves(std::string_view peer_ip, std::string_view path) const {
+  if (!Enabled() || !allowed_.Allows(peer_ip)) return false;
+  if (path == "/operador/estado") return true;
+  const auto files = OperatorFiles();
+  return std::any_of(files.begin(), files.end(), [path](const BuiltInFile& f) { return f.path == path; });
 }
 
 std::optional<PlainReply> OperatorPage::Answer(std::string_view peer_ip, const PlainRequest& request) const {

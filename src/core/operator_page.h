@@ -52,6 +52,8 @@ class OperatorPage {
   /// The answer for a client at `peer_ip`: the page, its script and style, or the state; nullopt
   /// for any other path and for an address not on the list (the usual 404 follows).
   std::optional<PlainReply> Answer(std::string_view peer_ip, const PlainRequest& request) const;
+  /// True when `path` is the page's, its state's or one of its files', and `peer_ip` may read it.
+  bool Serves(std::string_view peer_ip, std::string_view path) const;
 
  private:
   AllowedNetworks allowed_;

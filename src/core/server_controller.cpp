@@ -59,6 +59,9 @@ void ServerController::CreateServer() {
       });
   auto operator_page = std::make_unique<OperatorPage>(AllowedNetworks::Parse(config_.operador, "Operador"),
                                                      [this] { return ReadOperatorView(); });
+  boost::system::error_code no_name;  // a machine without a name: its addresses and Nomes only
+  auto host_names = std::make_unique<HostNames>(
+      HostNames::Parse(config_.nomes, asio::ip::host_name(no_name), config_.servidor));
   auto server = std::make_unique<WebSocketServer>();
   auto relay = std::make_unique<CallRelay>(*server, log_, config_);
   auto access = std::make_unique<CallAccess>(*server, log_, config_, config_path_);
@@ -67,6 +70,7 @@ void ServerController::CreateServer() {
   relay_ = std::move(relay);
   operations_ = std::move(operations);
   operator_page_ = std::move(operator_page);
+  host_names_ = std::move(host_names);
   serve_pages_ = config_.paginas;
 
   ws_server_->OnConnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnConnect(s, c); };
@@ -197,6 +201,15 @@ MetricsSample ServerController::Sample() const {
 std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, const PlainRequest& request) {
   if (serve_pages_)
     if (auto page = BuiltInAnswer(PageFiles(), request)) return page;
+  // The log and the clients are for the server's own names: a page of another site that points its
+  // name at this address (DNS rebinding) gets nothing, however allowed the browser's address.
+  const std::string& peer = connection.PeerIP();
+  if ((operator_page_->Serves(peer, request.path) || operations_->Serves(peer, request.path)) &&
+      !host_names_->Allows(request.host)) {
+    return PlainReply{403, "text/plain; charset=utf-8",
+                      "'" + OneLine(request.host) + "' is not a name of this server; add it to Nomes in PAINEL.INI\n",
+                      "X-Content-Type-Options: nosniff\r\n"};
+  }
   if (auto page = operator_page_->Answer(connection.PeerIP(), request)) return page;
   // HEAD /health and /metrics stay a 404, as they always were.
   if (request.head) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "core/call_access.h"
 #include "core/call_relay.h"
 #include "core/config.h"
+#include "core/host_names.h"
 #include "core/metrics.h"
 #include "core/operations.h"
 #include "core/operator_page.h"
@@ -117,6 +118,7 @@ class ServerController {
   std::unique_ptr<CallRelay> relay_;         // with the server; its backplane runs while it is active
   std::unique_ptr<OperationsEndpoints> operations_;  // with the server
   std::unique_ptr<OperatorPage> operator_page_;      // with the server; off without "Operador"
+  std::unique_ptr<HostNames> host_names_;            // with the server: the names of "Nomes" and its own
   bool serve_pages_ = false;                         // "Paginas": /painel and /estacao
   std::atomic<int> bound_port_{0};   // the port listened on, read without the server's state lock
   std::unique_ptr<CallAccess> access_;       // with the server: its keys and rooms

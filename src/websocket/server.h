@@ -58,6 +58,7 @@ struct PlainRequest {
   bool head = false;            // HEAD: the answer goes without its body (its length stays)
   std::string_view path;        // decoded, no query
   std::string_view if_none_match;  // the first "If-None-Match" header as sent; "" when absent
+  std::string_view host;           // the first "Host" header as sent; "" when absent
 };
 /// A plain request for a path of the owner's; nullopt: the fixed empty answers as usual.
 using PlainGetEvent = std::function<std::optional<PlainReply>(WebSocketServer& sender, WebSocketConnection& connection,

@@ -18,7 +18,8 @@ void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::
     const auto target = request.target();
     const std::string path = DocumentOf({target.data(), target.size()});
     const auto if_none_match = request[http::field::if_none_match];
-    const PlainRequest plain{head, path, {if_none_match.data(), if_none_match.size()}};
+    const auto host = request[http::field::host];
+    const PlainRequest plain{head, path, {if_none_match.data(), if_none_match.size()}, {host.data(), host.size()}};
     if (auto reply = OnPlainGet(*this, connection, plain)) return connection.Answer(*reply, head);
   }
   connection.Answer(status);

@@ -87,7 +87,7 @@ TEST(BuiltInAnswer, ServesTheFileWithItsTagAndPolicyOrNotModified) {
   const BuiltInFile& page = Find(PageFiles(), "/painel");
   const std::string etag_line = "ETag: " + std::string(page.etag);
 
-  const auto full = BuiltInAnswer(PageFiles(), {false, "/painel", ""});
+  const auto full = BuiltInAnswer(PageFiles(), {false, "/painel", "", {}});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 200);
   EXPECT_EQ(full->body, page.content);
@@ -98,8 +98,8 @@ TEST(BuiltInAnswer, ServesTheFileWithItsTagAndPolicyOrNotModified) {
     EXPECT_TRUE(HasHeader(*full, line)) << line;
 
   // An old copy gets the page again; the copy in hand gets 304 with the same headers, no body.
-  EXPECT_EQ(BuiltInAnswer(PageFiles(), {false, "/painel", "\"old\""})->status, 200);
-  const auto same = BuiltInAnswer(PageFiles(), {false, "/painel", page.etag});
+  EXPECT_EQ(BuiltInAnswer(PageFiles(), {false, "/painel", "\"old\"", {}})->status, 200);
+  const auto same = BuiltInAnswer(PageFiles(), {false, "/painel", page.etag, {}});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->status, 304);
   EXPECT_EQ(same->body, "");
@@ -107,7 +107,7 @@ TEST(BuiltInAnswer, ServesTheFileWithItsTagAndPolicyOrNotModified) {
   EXPECT_EQ(same->headers, full->headers);
 
   for (const std::string_view path : {"/", "/painel/", "/Painel", "/panel.html", "/operador", ""})
-    EXPECT_FALSE(BuiltInAnswer(PageFiles(), {false, path, ""})) << path;
+    EXPECT_FALSE(BuiltInAnswer(PageFiles(), {false, path, "", {}})) << path;
 }
 
 TEST(OperatorPage, AnswersOnlyTheAllowedAddresses) {
@@ -117,21 +117,21 @@ TEST(OperatorPage, AnswersOnlyTheAllowedAddresses) {
     return OperatorView{};
   });
   EXPECT_TRUE(page.Enabled());
-  EXPECT_FALSE(page.Answer("127.0.0.1", {false, "/operador", ""}));
-  EXPECT_FALSE(page.Answer("127.0.0.1", {false, "/operador/estado", ""}));
+  EXPECT_FALSE(page.Answer("127.0.0.1", {false, "/operador", "", {}}));
+  EXPECT_FALSE(page.Answer("127.0.0.1", {false, "/operador/estado", "", {}}));
   EXPECT_EQ(reads, 0);  // a refused client costs no reading of the server
-  EXPECT_EQ(page.Answer("10.1.2.3", {false, "/operador", ""})->content_type, "text/html; charset=utf-8");
-  EXPECT_EQ(page.Answer("0:0:0:0:0:0:0:1", {false, "/operador.css", ""})->status, 200);
-  const auto state = page.Answer("10.1.2.3", {false, "/operador/estado", ""});
+  EXPECT_EQ(page.Answer("10.1.2.3", {false, "/operador", "", {}})->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(page.Answer("0:0:0:0:0:0:0:1", {false, "/operador.css", "", {}})->status, 200);
+  const auto state = page.Answer("10.1.2.3", {false, "/operador/estado", "", {}});
   ASSERT_TRUE(state);
   EXPECT_EQ(state->content_type, "application/json; charset=utf-8");
   EXPECT_EQ(reads, 1);
-  EXPECT_FALSE(page.Answer("10.1.2.3", {false, "/painel", ""}));  // the pages are not the operator's
-  EXPECT_FALSE(page.Answer("10.1.2.3", {false, "/operador/", ""}));
+  EXPECT_FALSE(page.Answer("10.1.2.3", {false, "/painel", "", {}}));  // the pages are not the operator's
+  EXPECT_FALSE(page.Answer("10.1.2.3", {false, "/operador/", "", {}}));
 
   const OperatorPage off(AllowedNetworks::Parse(""), [] { return OperatorView{}; });
   EXPECT_FALSE(off.Enabled());
-  EXPECT_FALSE(off.Answer("127.0.0.1", {false, "/operador", ""}));
+  EXPECT_FALSE(off.Answer("127.0.0.1", {false, "/operador", "", {}}));
 }
 
 TEST(OperatorPage, StateIsJsonOfEveryPart) {

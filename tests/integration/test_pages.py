@@ -178,6 +178,25 @@ class Operator(unittest.TestCase):
         for path in OPERATOR:
             self.assertEqual(raw(painel.port, f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()), NOT_FOUND, path)
 
+    def test_a_host_name_of_another_site_gets_nothing(self):
+        # What a page of evil.example whose name now points at the server (DNS rebinding) fetches
+        # through an operator's browser: the browser names evil.example as the host.
+        painel = self.start("127.0.0.1", "Metricas=127.0.0.1\nNomes=painel.clinica.lan\n")
+        for path in ("/operador", "/operador/estado", "/operador.js", "/metrics", "/health"):
+            for host in ("evil.example", f"evil.example:{painel.port}", "painel.clinica.lan.evil.example"):
+                status, headers, body = get(painel.port, path, {"Host": host})
+                self.assertEqual(status, 403, (path, host))
+                self.assertEqual(body, f"'{host}' is not a name of this server; add it to Nomes in PAINEL.INI\n".encode())
+                self.assertNotIn(b"Servidor iniciado", body)
+            for host in (f"127.0.0.1:{painel.port}", "localhost", f"[::1]:{painel.port}",
+                         f"PAINEL.clinica.lan:{painel.port}", socket.gethostname()):
+                self.assertEqual(get(painel.port, path, {"Host": host})[0], 200, (path, host))
+        # curl, which names the host it was given.
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--resolve",
+                              f"evil.example:{painel.port}:127.0.0.1", f"http://evil.example:{painel.port}/metrics"],
+                             capture_output=True, text=True, timeout=PATIENCE, check=True).stdout
+        self.assertEqual(out, "403")
+
     def test_the_page_and_its_state_show_clients_log_and_server(self):
         painel = self.start("127.0.0.1")
         status, headers, body = get(painel.port, "/operador")
