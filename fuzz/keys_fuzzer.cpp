@@ -1,7 +1,7 @@
 // The key file ("Chaves") on any bytes: it parses, or it is refused with an error that names the
 // file and a line of it and never quotes what stands where a key goes; a key of a parsed file is
-// found again, and only in the rooms it lists. CR LF line ends and a byte order mark change
-// nothing.
+// found again, and only in the rooms it lists (a station's to send, any key's to listen). CR LF
+// line ends and a byte order mark change nothing.
 
 #include <algorithm>
 #include <cstddef>
@@ -75,8 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view key(entry.key.data(), entry.key_length);
       FUZZ_CHECK(parsed.keys->Find(key) == &entry);
       FUZZ_CHECK(parsed.keys->Find(std::string(key) + "x") == nullptr);
-      for (const std::string& room : entry.rooms) FUZZ_CHECK(parsed.keys->Allows(key, room));
-      FUZZ_CHECK(parsed.keys->Allows(key, "no.room.is.named.like.this.one") == entry.every_room);
+      // Only a station's key sends; every key listens in its rooms.
+      const bool sends = entry.role == painel::KeyRole::kStation;
+      for (const std::string& room : entry.rooms) {
+        FUZZ_CHECK(entry.HasRoom(room));
+        FUZZ_CHECK(parsed.keys->Allows(key, room) == sends);
+      }
+      FUZZ_CHECK(entry.HasRoom("no.room.is.named.like.this.one") == entry.every_room);
+      FUZZ_CHECK(parsed.keys->Allows(key, "no.room.is.named.like.this.one") == (sends && entry.every_room));
     }
   }
   // The same file with CR LF ends and a byte order mark reads the same.

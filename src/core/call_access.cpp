@@ -16,10 +16,11 @@ CallAccess::CallAccess(WebSocketServer& server, ServerLog& log, const Config& co
     };
   }
   if (source_.empty()) return;
-  keyring_ = std::make_shared<StationKeyring>(source_, config_path);
+  keyring_ = std::make_shared<StationKeyring>(source_, config_path, config.ouvir_com_chave);
   server.SetSendPolicy(keyring_);
   server.OnKeyRefused = [&log](WebSocketServer&, WebSocketConnection& c) { log.Append("#Chave recusada: " + c.PeerIP()); };
   server.OnNoKey = [&log](WebSocketServer&, WebSocketConnection& c) { log.Append("#Sem chave: " + c.PeerIP()); };
+  server.OnKeyNeeded = server.OnNoKey;
 }
 
 void CallAccess::Load() {

@@ -125,6 +125,10 @@ std::string FormatMetrics(const MetricsSample& s) {
   Metric(out, "nimbra_painel_closes_total", "counter", "Close frames the server sent, by status code (other: any code not listed).");
   for (const auto& [code, count] : s.closes)
     Value(out, "nimbra_painel_closes_total", code ? "code=\"" + std::to_string(code) + "\"" : "code=\"other\"", count);
+  Metric(out, "nimbra_painel_refused_upgrades_total", "counter",
+         "WebSocket upgrades refused, by reason: origin, key, no_key (403), room_name (400), no_room (404), rooms_full (503).");
+  for (const auto& [reason, count] : s.refused)
+    Value(out, "nimbra_painel_refused_upgrades_total", "reason=\"" + reason + "\"", count);
   Single(out, "nimbra_painel_log_lines_dropped_total", "counter", "Oldest log lines let go to keep the log within MaxLog and MaxLogBytes.", s.log_lines_dropped);
   if (s.backplane_up) {
     Single(out, "nimbra_painel_backplane_up", "gauge",

@@ -45,6 +45,7 @@ struct MetricsSample {
   std::uint64_t sent_bytes = 0;
   std::uint64_t dropped = 0;
   std::vector<std::pair<std::uint16_t, std::uint64_t>> closes;  // code (0: other) and count
+  std::vector<std::pair<std::string, std::uint64_t>> refused;    // upgrades refused, by reason
   std::uint64_t log_lines_dropped = 0;
   std::optional<bool> backplane_up;    // set only with a backplane
   std::uint64_t backplane_reconnects = 0;

@@ -180,6 +180,11 @@ MetricsSample ServerController::Sample() const {
     sample.sent_bytes = counters.SentBytes();
     sample.dropped = counters.DroppedCount();
     sample.closes = counters.Closes();
+    static constexpr std::pair<Refusal, const char*> kReasons[] = {
+        {Refusal::kOrigin, "origin"},     {Refusal::kKey, "key"},       {Refusal::kNoKey, "no_key"},
+        {Refusal::kRoomName, "room_name"}, {Refusal::kNoRoom, "no_room"}, {Refusal::kRoomsFull, "rooms_full"}};
+    for (const auto& [why, reason] : kReasons)
+      if (const auto n = counters.RefusedCount(why)) sample.refused.emplace_back(reason, n);
     if (ws_server_->RoomsOn()) {
       sample.rooms.emplace();
       for (const RoomSample& room : ws_server_->Rooms()) sample.rooms->push_back({room.name, room.clients, room.messages});

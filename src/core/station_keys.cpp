@@ -70,7 +70,17 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
     if (equals == std::string_view::npos) fail("expected <name> = <key> [rooms], found no \"=\"");
     StationKey entry;
     entry.line = number;
-    const std::string_view name = Trim(line.substr(0, equals), kBlanks);
+    std::string_view name = Trim(line.substr(0, equals), kBlanks);
+    // A role may come before the name: "painel tv-1 = <key>".
+    if (const auto blank = name.find_first_of(kBlanks); blank != std::string_view::npos) {
+      const std::string_view role = name.substr(0, blank);
+      if (role == "painel") entry.role = KeyRole::kPanel;
+      else if (role == "operador") entry.role = KeyRole::kOperator;
+      else if (role != "estacao")
+        fail((Quotable(role) ? "\"" + OneLine(role) + "\"" : std::string("the word before the name")) +
+             " is no role: before a name only \"estacao\", \"painel\" or \"operador\" may come");
+      name = Trim(name.substr(blank), kBlanks);
+    }
     if (name.empty()) fail("the station has no name before \"=\"");
     if (name.size() > kMaxStationNameLength || !std::all_of(name.begin(), name.end(), IsNameChar))
       fail("a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one " + Quoted(name) + " is not");
@@ -94,6 +104,17 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
       const std::string_view room = rest.substr(0, stop);
       rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop + 1);
       if (room.empty()) continue;
+      if (const std::string_view limit = "MaxSalas="; room.size() > limit.size() &&
+                                                     EqualsIgnoringCase(room.substr(0, limit.size()), limit)) {
+        const std::string_view digits = room.substr(limit.size());
+        std::size_t value = 0;
+        for (const char c : digits) value = c >= '0' && c <= '9' && value < 100000 ? value * 10 + (c - '0') : 0;
+        if (value == 0 || value > kMaxSalasLimit)
+          fail("MaxSalas= of a key must be a whole number from 1 to " + std::to_string(kMaxSalasLimit) + ", not '" +
+               (Quotable(digits) ? OneLine(digits) : std::string("...")) + "'");
+        entry.max_rooms = value;
+        continue;
+      }
       if (room != "/" && !IsRoomName(room)) {
         fail((Quotable(room) ? "\"" + OneLine(room) + "\"" : std::string("a room on this line")) +
              " is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\"");
@@ -118,10 +139,13 @@ const StationKey* StationKeys::Find(std::string_view presented) const {
   return found == 0 ? nullptr : &keys_[found - 1];
 }
 
+bool StationKey::HasRoom(std::string_view room) const {
+  return every_room || std::find(rooms.begin(), rooms.end(), room) != rooms.end();
+}
+
 bool StationKeys::Allows(std::string_view presented, std::string_view room) const {
   const StationKey* key = Find(presented);
-  if (!key) return false;
-  return key->every_room || std::find(key->rooms.begin(), key->rooms.end(), room) != key->rooms.end();
+  return key && key->role == KeyRole::kStation && key->HasRoom(room);
 }
 
 std::string ModeProblem(unsigned mode, const std::filesystem::path& file, bool secret) {
@@ -147,14 +171,30 @@ void StationKeyring::Load(const std::filesystem::path& file) {
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+std::shared_ptr<const StationKeys> StationKeyring::Keys() const {
+  std::lock_guard lock(mutex_);
+  return keys_;
+}
+
 SendPolicy::Verdict StationKeyring::Admit(std::optional<std::string_view> key, std::string_view room) const {
-  if (!key) return Verdict::kPanel;
-  std::shared_ptr<const StationKeys> keys;
-  {
-    std::lock_guard lock(mutex_);
-    keys = keys_;
+  if (!key) return keys_to_listen_ ? Verdict::kKeyNeeded : Verdict::kPanel;
+  const std::shared_ptr<const StationKeys> keys = Keys();
+  const StationKey* entry = keys ? keys->Find(*key) : nullptr;
+  if (!entry || !entry->HasRoom(room)) return Verdict::kRefused;
+  switch (entry->role) {
+    case KeyRole::kStation: return Verdict::kStation;
+    case KeyRole::kPanel: return Verdict::kPanel;
+    case KeyRole::kOperator: break;  // for the operator's view, not for the relay
   }
-  return keys && keys->Allows(*key, room) ? Verdict::kStation : Verdict::kRefused;
+  return Verdict::kRefused;
+}
+
+std::optional<SendPolicy::RoomOpener> StationKeyring::Opener(std::optional<std::string_view> key) const {
+  if (!key) return std::nullopt;
+  const std::shared_ptr<const StationKeys> keys = Keys();
+  const StationKey* entry = keys ? keys->Find(*key) : nullptr;
+  if (!entry) return std::nullopt;
+  return RoomOpener{entry->name, entry->max_rooms};
 }
 
 StationKeys LoadStationKeys(const std::filesystem::path& file, const std::filesystem::path& config_path) {

@@ -26,14 +26,25 @@ inline constexpr std::size_t kMaxKeyLength = 256;
 inline constexpr std::size_t kMinKeyLength = 32;
 inline constexpr std::size_t kMaxStationNameLength = 64;
 
+/// What a key lets its holder do, written before its name ("painel tv-1 = ..."); none: a station.
+enum class KeyRole : std::uint8_t {
+  kStation,   // sends and listens in its rooms
+  kPanel,     // listens in its rooms only
+  kOperator,  // opens the operator's view, which shows its rooms only
+};
+
 /// One line of the key file.
 struct StationKey {
   std::string name;
   std::array<char, kMaxKeyLength> key{};  // zero-padded
   std::size_t key_length = 0;
+  KeyRole role = KeyRole::kStation;
   bool every_room = true;                 // no rooms listed
   std::vector<std::string> rooms;         // "" the room without a name (written "/")
+  std::size_t max_rooms = 0;              // "MaxSalas=N": rooms its holders may have open at once; 0: no bound of its own
   std::size_t line = 0;
+  /// True when the key's rooms hold `room`.
+  bool HasRoom(std::string_view room) const;
 };
 
 /// The keys of one key file.
@@ -47,7 +58,7 @@ class StationKeys {
   /// The entry whose key is `presented`, or null. Every key is compared, each in the same time,
   /// whatever matches.
   const StationKey* Find(std::string_view presented) const;
-  /// True when `presented` is a key of the file that may send to `room`.
+  /// True when `presented` is a station's key of the file that may send to `room`.
   bool Allows(std::string_view presented, std::string_view room) const;
   std::size_t Size() const { return keys_.size(); }
   /// Every line's entry, in file order.
@@ -77,20 +88,29 @@ std::string ReadKeyFile(const std::filesystem::path& file, const std::filesystem
 /// cannot be used leaves the keys in use as they are.
 class StationKeyring final : public SendPolicy {
  public:
-  StationKeyring(std::filesystem::path file, std::filesystem::path config_path)
-      : file_(std::move(file)), config_path_(std::move(config_path)) {}
+  /// `keys_to_listen`: a client without a key is refused too ("OuvirComChave"), not only kept from
+  /// sending.
+  StationKeyring(std::filesystem::path file, std::filesystem::path config_path, bool keys_to_listen = false)
+      : file_(std::move(file)), config_path_(std::move(config_path)), keys_to_listen_(keys_to_listen) {}
   /// Reads `file` (the one given at construction when empty); throws ConfigError and keeps the
   /// keys in use when it cannot be used.
   void Load(const std::filesystem::path& file = {});
   /// The key file named at construction.
   const std::filesystem::path& File() const { return file_; }
 
+  /// A station's key for the room: kStation; a panel's: kPanel; no key: kPanel, or kKeyNeeded
+  /// when listening needs a key; any other key (an operator's, one not for the room): kRefused.
   Verdict Admit(std::optional<std::string_view> key, std::string_view room) const override;
+  /// Only a key opens a room: its name owns it, within its MaxSalas.
+  std::optional<RoomOpener> Opener(std::optional<std::string_view> key) const override;
   std::uint64_t Generation() const override { return generation_.load(std::memory_order_acquire); }
+  /// The keys in use now; null before the first Load.
+  std::shared_ptr<const StationKeys> Keys() const;
 
  private:
   const std::filesystem::path file_;
   const std::filesystem::path config_path_;
+  const bool keys_to_listen_;
   mutable std::mutex mutex_;
   std::shared_ptr<const StationKeys> keys_;  // guarded by mutex_; null before the first Load
   std::atomic<std::uint64_t> generation_{0};

@@ -26,8 +26,10 @@ using KeptMessages = std::list<KeptMessage>;
 
 /// Guarded by the server's registry lock, all but `name`, which never changes.
 struct Room {
-  explicit Room(std::string room_name) : name(std::move(room_name)) {}
-  const std::string name;  // "" the room without a name
+  explicit Room(std::string room_name, std::string room_owner = {})
+      : name(std::move(room_name)), owner(std::move(room_owner)) {}
+  const std::string name;   // "" the room without a name
+  const std::string owner;  // who opened it (SendPolicy::RoomOpener); "" anyone
   /// Upgraded clients that broadcasts reach, in the order they joined, linked through the
   /// connections themselves (an idle panel pays no list node): each leaves before it is freed.
   WebSocketConnection* first = nullptr;

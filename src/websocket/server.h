@@ -150,6 +150,8 @@ class WebSocketServer {
   /// Keys on: a client without a valid key sent a text message; it is not relayed, the client is
   /// being closed with 1008.
   WebSocketConnectEvent OnNoKey;
+  /// Keys on, and listening needs one: a client presented none; it gets 403.
+  WebSocketConnectEvent OnKeyNeeded;
   /// Rooms on: a client is upgraded into its room (RoomName).
   WebSocketConnectEvent OnRoomEntered;
   /// Rooms on: an upgrade would open a room past the bound; it gets 503. At most once a second,
@@ -222,15 +224,17 @@ class WebSocketServer {
   /// Decides an upgrade the handshake accepts: its room (400 for a bad name, 503 past the bound)
   /// and its key (403); true when the 101 answer may follow.
   bool AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request);
-  /// The room `name` for a client that enters it, opened when needed; false when that would pass
-  /// the bound.
-  bool EnterRoom(WebSocketConnection& connection, const std::string& name);
+  /// The room `name` for a client that enters it, opened as `opener` when needed (null: it may
+  /// open none); kFull when that would pass a bound, kAbsent when it may open none.
+  enum class Entry : std::uint8_t { kEntered, kFull, kAbsent };
+  Entry EnterRoom(WebSocketConnection& connection, const std::string& name, const SendPolicy::RoomOpener* opener);
   // The rest holds registry_mutex_.
   /// The room `connection` entered: its own, or with rooms off the lobby.
   Room& RoomOfLocked(const WebSocketConnection& connection);
-  /// The room `name`, opened when there is a place for it (an empty room gives its place up);
-  /// null when every place is taken by a room with clients.
-  Room* OpenRoomLocked(std::string_view name);
+  /// The room `name`, opened as `opener` when there is a place for it (an empty room of the same
+  /// owner gives its place up, any empty room for an opener without one); null when every place
+  /// it may take is taken by a room with clients.
+  Room* OpenRoomLocked(std::string_view name, const SendPolicy::RoomOpener& opener);
   /// Forgets `room` and its kept messages.
   void CloseRoomLocked(Room& room);
   /// A room that has no clients any more: kept while it has messages to replay.

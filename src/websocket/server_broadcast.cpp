@@ -11,10 +11,16 @@ constexpr std::chrono::milliseconds kSenderRecheck{5};
 
 }  // namespace
 
-bool WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::string& name) {
+WebSocketServer::Entry WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::string& name,
+                                                  const SendPolicy::RoomOpener* opener) {
   std::lock_guard lock(registry_mutex_);
-  Room* room = RoomsOn() ? OpenRoomLocked(name) : lobby_.get();
-  if (!room) return false;
+  Room* room = lobby_.get();
+  if (RoomsOn()) {
+    const auto it = rooms_.find(name);
+    if (it == rooms_.end() && !opener) return Entry::kAbsent;
+    room = it != rooms_.end() ? it->second.get() : OpenRoomLocked(name, *opener);
+  }
+  if (!room) return Entry::kFull;
   if (room->empty_listed) {
     empty_rooms_.erase(room->empty_pos);
     room->empty_listed = false;
@@ -23,16 +29,32 @@ bool WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::stri
   // Rooms off, every client is in the lobby, and holds no share of it.
   if (RoomsOn()) connection.room_ = rooms_.find(room->name)->second;
   connection.in_room_ = true;
-  return true;
+  return Entry::kEntered;
 }
 
-Room* WebSocketServer::OpenRoomLocked(std::string_view name) {
+Room* WebSocketServer::OpenRoomLocked(std::string_view name, const SendPolicy::RoomOpener& opener) {
   if (const auto it = rooms_.find(name); it != rooms_.end()) return it->second.get();
-  if (rooms_.size() >= max_rooms_) {
-    if (empty_rooms_.empty()) return nullptr;
-    CloseRoomLocked(*empty_rooms_.front());  // the one empty the longest
+  // An owner takes the place of its own empty rooms only: one clinic never evicts another's history.
+  const auto own = [&opener](const Room* room) { return opener.owner.empty() || room->owner == opener.owner; };
+  const auto longest_empty = [&]() -> Room* {
+    const auto it = std::find_if(empty_rooms_.begin(), empty_rooms_.end(), own);
+    return it == empty_rooms_.end() ? nullptr : *it;
+  };
+  if (opener.limit > 0) {
+    std::size_t held = 0;
+    for (const auto& entry : rooms_) held += entry.second->owner == opener.owner ? 1 : 0;
+    if (held >= opener.limit) {
+      Room* free = longest_empty();
+      if (!free) return nullptr;
+      CloseRoomLocked(*free);
+    }
   }
-  auto room = std::make_shared<Room>(std::string(name));
+  if (rooms_.size() >= max_rooms_) {
+    Room* free = longest_empty();  // the one empty the longest
+    if (!free) return nullptr;
+    CloseRoomLocked(*free);
+  }
+  auto room = std::make_shared<Room>(std::string(name), opener.owner);
   Room* opened = room.get();
   rooms_.emplace(opened->name, std::move(room));
   return opened;
@@ -175,7 +197,7 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember, std::string_vi
       // A room nobody here is in (a message from another server) is opened for its history, where
       // there is a place.
       room = it != rooms_.end() ? it->second.get()
-             : remember && history_limit_ > 0 ? OpenRoomLocked(room_name) : nullptr;
+             : remember && history_limit_ > 0 ? OpenRoomLocked(room_name, {}) : nullptr;
     }
     if (!room) {
       if (registering_) counters_.Relayed(0, frame->size());

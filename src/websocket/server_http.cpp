@@ -12,6 +12,7 @@ void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::
     if (AdmitUpgrade(connection, request)) connection.Handshake(request);
     return;
   }
+  if (status == 403) counters_.Refused(Refusal::kOrigin);  // the one 403 of the fixed answers
   // Only what would be a plain 404 can be a path of the owner's: upgrades and "/" stay as they are.
   const bool head = request.method() == http::verb::head;
   if (status == 404 && OnPlainGet && (head || request.method() == http::verb::get)) {
@@ -31,30 +32,44 @@ bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
   if (RoomsOn()) {
     auto named = RoomOf({target.data(), target.size()});
     if (!named) {
+      counters_.Refused(Refusal::kRoomName);
       connection.Answer(PlainReply{400, "text/plain; charset=utf-8",
                                    "Bad room: the path names a room of 1 to 64 letters, digits, '.', '_' or '-'.\n", {}});
       return false;
     }
     room = std::move(*named);
   }
+  std::optional<SendPolicy::RoomOpener> opener = SendPolicy::RoomOpener{};
   if (policy_) {
     const WebSocketRequest headers(request);
     const std::optional<std::string> key = PresentedKey({target.data(), target.size()}, headers.Protocol());
+    const auto presented = key ? std::optional<std::string_view>(*key) : std::nullopt;
     // Read before the key is judged: a change in between is judged again at the first message.
     const std::uint64_t generation = policy_->Generation();
-    const auto verdict = key ? policy_->Admit(std::string_view(*key), room) : policy_->Admit(std::nullopt, room);
-    if (verdict == SendPolicy::Verdict::kRefused) {
+    const auto verdict = policy_->Admit(presented, room);
+    if (verdict == SendPolicy::Verdict::kRefused || verdict == SendPolicy::Verdict::kKeyNeeded) {
+      const auto& event = verdict == SendPolicy::Verdict::kRefused ? OnKeyRefused : OnKeyNeeded;
       try {
-        if (OnKeyRefused) OnKeyRefused(*this, connection);
+        if (event) event(*this, connection);
       } catch (const std::exception& e) {
         ReportHandlerError(e.what());
       }
+      counters_.Refused(verdict == SendPolicy::Verdict::kRefused ? Refusal::kKey : Refusal::kNoKey);
       connection.Answer(403);
       return false;
     }
     if (verdict == SendPolicy::Verdict::kStation) connection.AdmitAsStation(*key, generation);
+    if (RoomsOn()) opener = policy_->Opener(presented);
   }
-  if (!EnterRoom(connection, room)) {
+  const Entry entry = EnterRoom(connection, room, opener ? &*opener : nullptr);
+  if (entry == Entry::kAbsent) {
+    counters_.Refused(Refusal::kNoRoom);
+    connection.Answer(PlainReply{404, "text/plain; charset=utf-8",
+                                 "No room /" + room + " is open: a client with a key opens it.\n", {}});
+    return false;
+  }
+  if (entry == Entry::kFull) {
+    counters_.Refused(Refusal::kRoomsFull);
     // A flood of invented names must not fill the log: one line a second says it goes on.
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto next = rooms_full_reported_.load(std::memory_order_relaxed);

@@ -85,8 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"NoEquals", "# x\n" + kKeyA + "\n", "line 2: expected <name> = <key> [rooms], found no \"=\""},
         BadFile{"NoName", " = " + kKeyA, "line 1: the station has no name before \"=\""},
-        BadFile{"NameWithBlank", "sala 1 = " + kKeyA,
+        BadFile{"NameWithBlank", "painel sala 1 = " + kKeyA,
                 "line 1: a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one of \"sala 1\" is not"},
+        BadFile{"NoSuchRole", "sala 1 = " + kKeyA,
+                "line 1: \"sala\" is no role: before a name only \"estacao\", \"painel\" or \"operador\" may come"},
+        BadFile{"RoomLimitZero", "a = " + kKeyA + " MaxSalas=0",
+                "line 1: MaxSalas= of a key must be a whole number from 1 to 10000, not '0'"},
+        BadFile{"RoomLimitTooLarge", "a = " + kKeyA + " maxsalas=10001",
+                "line 1: MaxSalas= of a key must be a whole number from 1 to 10000, not '10001'"},
+        BadFile{"RoomLimitNotANumber", "a = " + kKeyA + " MaxSalas=5x",
+                "line 1: MaxSalas= of a key must be a whole number from 1 to 10000, not '5x'"},
         BadFile{"NameLongEnoughForAKey", "x." + kKeyA + " = " + kKeyB.substr(0, 31),
                 "line 1: the key on this line is shorter than 32 characters"},
         BadFile{"NameTooLong", std::string(65, 'n') + " = " + kKeyA,
@@ -104,6 +112,60 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"KeyGluedToARoom", "a = " + kKeyA + " triagem, x+" + kKeyA,
                 "line 1: a room on this line is not a room: 1 to 64 letters, digits, '.', '_' or '-', or \"/\""}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StationKeysParse, ReadsRolesAndRoomLimits) {
+  const StationKeys keys = StationKeys::Parse("painel tv-1 = " + kKeyA + " triagem\n"
+                                              "operador  clinica-a\t= " + kKeyB + " triagem, consultorios\n"
+                                              "estacao recepcao = " + kKeyC + " MaxSalas=3\n",
+                                              "Chaves: x");
+  EXPECT_EQ(keys.Find(kKeyA)->role, KeyRole::kPanel);
+  EXPECT_EQ(keys.Find(kKeyA)->name, "tv-1");
+  EXPECT_EQ(keys.Find(kKeyB)->role, KeyRole::kOperator);
+  EXPECT_EQ(keys.Find(kKeyB)->rooms, (std::vector<std::string>{"triagem", "consultorios"}));
+  EXPECT_EQ(keys.Find(kKeyC)->role, KeyRole::kStation);
+  EXPECT_TRUE(keys.Find(kKeyC)->every_room);  // a limit is no room
+  EXPECT_EQ(keys.Find(kKeyC)->max_rooms, 3u);
+  // Only a station's key sends.
+  EXPECT_FALSE(keys.Allows(kKeyA, "triagem"));
+  EXPECT_FALSE(keys.Allows(kKeyB, "triagem"));
+  EXPECT_TRUE(keys.Allows(kKeyC, "triagem"));
+}
+
+TEST(StationKeyring, WhoListensWhoSendsAndWhoOpensRooms) {
+  testing::TempDir dir;
+  const auto file = dir / "chaves.txt";
+  testing::WriteText(file, "painel tv = " + kKeyA + " triagem\noperador op = " + kKeyB + "\nmesa = " + kKeyC +
+                               " MaxSalas=2\n");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  using V = SendPolicy::Verdict;
+  struct Row {
+    bool keys_to_listen;
+    std::optional<std::string> key;
+    const char* room;
+    V verdict;
+  };
+  for (const Row& row : {Row{false, std::nullopt, "triagem", V::kPanel},
+                         Row{true, std::nullopt, "triagem", V::kKeyNeeded},
+                         Row{true, kKeyA, "triagem", V::kPanel},
+                         Row{false, kKeyA, "triagem", V::kPanel},
+                         Row{true, kKeyA, "consultorios", V::kRefused},  // not its room
+                         Row{true, kKeyB, "triagem", V::kRefused},       // an operator's key is for the page
+                         Row{true, kKeyC, "triagem", V::kStation},
+                         Row{true, std::string(32, 'f'), "triagem", V::kRefused}}) {
+    StationKeyring keys(file, dir / "PAINEL.INI", row.keys_to_listen);
+    keys.Load();
+    const auto presented = row.key ? std::optional<std::string_view>(*row.key) : std::nullopt;
+    EXPECT_EQ(keys.Admit(presented, row.room), row.verdict) << row.keys_to_listen << " " << row.room;
+  }
+  StationKeyring keys(file, dir / "PAINEL.INI");
+  keys.Load();
+  EXPECT_FALSE(keys.Opener(std::nullopt));  // without a key, only rooms that exist
+  const auto panel = keys.Opener(kKeyA);
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->owner, "tv");
+  EXPECT_EQ(panel->limit, 0u);
+  EXPECT_EQ(keys.Opener(kKeyC)->limit, 2u);
+}
 
 struct Mode {
   const char* name;

@@ -1,0 +1,120 @@
+"""Several clinics on one server, as a provider runs it: panels' keys that only listen
+("OuvirComChave"), rooms that only a key opens, each key within its own bound of rooms, and the
+refusals counted by reason in /metrics. Real websockets clients against the built executable."""
+
+import asyncio
+import os
+import unittest
+
+import websockets
+
+from painel import PATIENCE, Painel
+from test_keys import KEY_A, KEY_B, KEY_NEW, UNKNOWN, refused_status, write_keys
+from test_operations import get, samples
+from test_rooms import quiet, raw_upgrade
+
+PANEL_A = "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0"
+PANEL_B = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0"
+# Two clinics: each a desk that calls into its own rooms, at most two of them at once, and a panel.
+CLINICS = (f"mesa-a = {KEY_A} MaxSalas=2\n"
+           f"painel tv-a = {PANEL_A} a-triagem, a-consultorio\n"
+           f"mesa-b = {KEY_B} b-triagem, b-consultorio, b-retorno MaxSalas=2\n"
+           f"painel tv-b = {PANEL_B} b-triagem\n"
+           f"operador op = {KEY_NEW}\n")
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE * 2))
+
+
+class Clinics(unittest.TestCase):
+    def painel(self, extra="", keys=CLINICS):
+        painel = Painel(f"[NIMBRA]\nPorta=0\nChaves=chaves.txt\nSalas=1\nMetricas=127.0.0.1\n{extra}",
+                        prepare=lambda folder: write_keys(folder, keys))
+        self.addCleanup(painel.close)
+        painel.start()
+        return painel
+
+    def test_who_may_listen_with_read_keys_on_and_off(self):
+        for keys_to_listen in (True, False):
+            with self.subTest(OuvirComChave=keys_to_listen):
+                painel = self.painel(f"OuvirComChave={int(keys_to_listen)}\n")
+                base = f"ws://127.0.0.1:{painel.port}"
+
+                async def scenario():
+                    desk = await websockets.connect(f"{base}/a-triagem?chave={KEY_A}")
+                    keyless = await refused_status(f"{base}/a-triagem")
+                    self.assertEqual(keyless, 403 if keys_to_listen else None)
+                    # A panel's key listens in its rooms, as the subprotocol or in the query.
+                    async with websockets.connect(f"{base}/a-triagem",
+                                                  subprotocols=["nimbra-painel", f"chave.{PANEL_A}"]) as tv:
+                        self.assertEqual(tv.subprotocol, "nimbra-painel")
+                        await desk.send("A012")
+                        self.assertEqual(await tv.recv(), "A012")
+                        self.assertEqual(await desk.recv(), "A012")
+                        await tv.send("a panel's key does not call")
+                        await tv.wait_closed()
+                        self.assertEqual(tv.close_code, 1008)
+                    self.assertTrue(await quiet(desk))
+                    # Neither another clinic's panel key, nor an operator's key, nor a key for no room.
+                    for key in (PANEL_B, KEY_NEW, UNKNOWN):
+                        self.assertEqual(await refused_status(f"{base}/a-triagem?chave={key}"), 403)
+                    await desk.close()
+
+                run(scenario())
+                painel.await_count("#Chave recusada: 127.0.0.1", 3)
+                if keys_to_listen:
+                    self.assertEqual(painel.lines.count("#Sem chave: 127.0.0.1"), 2)  # the refusal, then the TV
+                    self.assertNotIn(">127.0.0.1:a panel's key does not call", painel.lines)
+                refused = samples(get(painel.port, "/metrics")[1])
+                self.assertEqual(refused.get('nimbra_painel_refused_upgrades_total{reason="key"}'), 3)
+                self.assertEqual(refused.get('nimbra_painel_refused_upgrades_total{reason="no_key"}'),
+                                 1 if keys_to_listen else None)
+
+    def test_keyless_clients_take_no_place_and_a_key_opens_its_room(self):
+        painel = self.painel("MaxSalas=5\n", keys=f"mesa-a = {KEY_A}\n")
+
+        async def scenario():
+            # What filled every place before: idle keyless clients, each inventing a room.
+            for i in range(5):
+                self.assertEqual(raw_upgrade(painel.port, f"/x{i}"),
+                                 ("HTTP/1.1 404 Not Found", f"No room /x{i} is open: a client with a key opens it.\n"))
+            base = f"ws://127.0.0.1:{painel.port}"
+            async with websockets.connect(f"{base}/a-triagem?chave={KEY_A}") as desk:
+                async with websockets.connect(f"{base}/a-triagem") as panel:  # an open room: anyone joins
+                    await desk.send("A013")
+                    self.assertEqual(await panel.recv(), "A013")
+
+        run(scenario())
+        refused = samples(get(painel.port, "/metrics")[1])
+        self.assertEqual(refused['nimbra_painel_refused_upgrades_total{reason="no_room"}'], 5)
+        self.assertFalse(any(line.startswith("#Salas esgotadas") for line in painel.lines))
+
+    def test_one_clinic_takes_neither_the_places_nor_the_history_of_another(self):
+        painel = self.painel("MaxSalas=4\nHistorico=1\n")
+        base = f"ws://127.0.0.1:{painel.port}"
+
+        async def scenario():
+            # Clinic B's call stays for its panel, in a room nobody is in for now.
+            async with websockets.connect(f"{base}/b-triagem?chave={KEY_B}") as desk_b:
+                await desk_b.send("B001")
+                await desk_b.recv()
+            # Clinic A's desk takes its two rooms, and no third while the server has a place left.
+            a1 = await websockets.connect(f"{base}/a1?chave={KEY_A}")
+            a2 = await websockets.connect(f"{base}/a2?chave={KEY_A}")
+            self.assertEqual(await refused_status(f"{base}/a3?chave={KEY_A}"), 503)
+            # Clinic A's panel takes the last place; past it, B's empty room keeps its place.
+            tv_a = await websockets.connect(f"{base}/a-triagem?chave={PANEL_A}")
+            self.assertEqual(await refused_status(f"{base}/a-consultorio?chave={PANEL_A}"), 503)
+            async with websockets.connect(f"{base}/b-triagem?chave={PANEL_B}") as tv_b:
+                self.assertEqual(await tv_b.recv(), "B001")
+            # A room A leaves is A's place again.
+            await a2.close()
+            deadline = asyncio.get_running_loop().time() + PATIENCE
+            while await refused_status(f"{base}/a3?chave={KEY_A}") is not None:
+                self.assertLess(asyncio.get_running_loop().time(), deadline, "a2's place was not freed")
+                await asyncio.sleep(0.05)
+            for client in (a1, tv_a):
+                await client.close()
+
+        run(scenario())
