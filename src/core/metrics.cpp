@@ -152,6 +152,13 @@ std::string FormatMetrics(const MetricsSample& s) {
     Metric(out, "nimbra_painel_room_messages_total", "counter", "Text messages relayed to a room since it was opened.");
     for (const RoomMetrics& room : *s.rooms)
       Value(out, "nimbra_painel_room_messages_total", "room=\"" + LabelValue(room.name) + "\"", room.messages);
+    Metric(out, "nimbra_painel_room_relayed_bytes_total", "counter",
+           "Bytes of relayed frames handed to a room's clients since it was opened, replays included.");
+    for (const RoomMetrics& room : *s.rooms)
+      Value(out, "nimbra_painel_room_relayed_bytes_total", "room=\"" + LabelValue(room.name) + "\"", room.bytes);
+    Metric(out, "nimbra_painel_room_connections_total", "counter", "Clients that entered a room since it was opened.");
+    for (const RoomMetrics& room : *s.rooms)
+      Value(out, "nimbra_painel_room_connections_total", "room=\"" + LabelValue(room.name) + "\"", room.connections);
   }
   Metric(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
   char start[32];

@@ -32,6 +32,8 @@ struct RoomMetrics {
   std::string name;  // "" the room without a name
   std::uint64_t clients = 0;
   std::uint64_t messages = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t connections = 0;
 };
 
 /// One reading of everything /metrics shows.

@@ -187,7 +187,8 @@ MetricsSample ServerController::Sample() const {
       if (const auto n = counters.RefusedCount(why)) sample.refused.emplace_back(reason, n);
     if (ws_server_->RoomsOn()) {
       sample.rooms.emplace();
-      for (const RoomSample& room : ws_server_->Rooms()) sample.rooms->push_back({room.name, room.clients, room.messages});
+      for (const RoomSample& room : ws_server_->Rooms())
+        sample.rooms->push_back({room.name, room.clients, room.messages, room.bytes, room.entered});
     }
   }
   sample.log_lines_dropped = log_.Dropped();

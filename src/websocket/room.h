@@ -41,6 +41,8 @@ struct Room {
   std::shared_ptr<const FanOut::Targets> targets;  // members by slice; null: take it anew
   std::deque<KeptMessages::iterator> kept;         // its kept messages, oldest first
   std::uint64_t messages = 0;                      // relayed to it since it was opened
+  std::uint64_t bytes = 0;                         // of frames handed to its clients since then, replays included
+  std::uint64_t entered = 0;                       // clients that entered it since then
   bool empty_listed = false;                       // in the server's list of empty rooms
   std::list<Room*>::iterator empty_pos;            // there, when empty_listed
 };

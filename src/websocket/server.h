@@ -78,6 +78,8 @@ struct RoomSample {
   std::string name;  // "" the room without a name
   std::size_t clients = 0;
   std::uint64_t messages = 0;
+  std::uint64_t bytes = 0;    // of frames handed to its clients, replays included
+  std::uint64_t entered = 0;  // clients that entered it
 };
 
 

@@ -26,6 +26,7 @@ WebSocketServer::Entry WebSocketServer::EnterRoom(WebSocketConnection& connectio
     room->empty_listed = false;
   }
   ++room->clients;
+  ++room->entered;
   // Rooms off, every client is in the lobby, and holds no share of it.
   if (RoomsOn()) connection.room_ = rooms_.find(room->name)->second;
   connection.in_room_ = true;
@@ -96,6 +97,7 @@ void WebSocketServer::AddTarget(WebSocketConnection& connection) {
     bytes += kept->frame->size();
   }
   counters_.Replayed(room.kept.size(), bytes);
+  room.bytes += bytes;
   connection.room_prev_ = room.last;
   connection.room_next_ = nullptr;
   (room.last ? room.last->room_next_ : room.first) = &connection;
@@ -182,7 +184,8 @@ std::vector<RoomSample> WebSocketServer::Rooms() const {
   std::lock_guard lock(registry_mutex_);
   std::vector<RoomSample> rooms;
   rooms.reserve(rooms_.size());
-  for (const auto& [name, room] : rooms_) rooms.push_back({room->name, room->member_count, room->messages});
+  for (const auto& [name, room] : rooms_)
+    rooms.push_back({room->name, room->member_count, room->messages, room->bytes, room->entered});
   std::sort(rooms.begin(), rooms.end(), [](const RoomSample& a, const RoomSample& b) { return a.name < b.name; });
   return rooms;
 }
@@ -217,6 +220,7 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember, std::string_vi
         room->targets = std::move(snapshot);
       }
       reached = room->targets->count;
+      room->bytes += reached * frame->size();
       // Queued under the registry lock: every slice takes the broadcasts in this one order.
       const std::vector<std::size_t> idle = fanout_.Queue(frame, room->targets);
       // Each slice's turn on a worker: a large room goes out on every core, and a burst of

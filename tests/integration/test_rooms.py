@@ -72,6 +72,11 @@ class Rooms(unittest.TestCase):
             self.assertEqual(metrics['nimbra_painel_room_messages_total{room="triagem"}'], 1)
             self.assertEqual(metrics['nimbra_painel_room_messages_total{room=""}'], 1)
             self.assertEqual(metrics['nimbra_painel_room_clients{room="triagem"}'], 2)
+            # "T1" in a frame of 4 bytes, to each of the room's two clients; nothing of the others' rooms.
+            self.assertEqual(metrics['nimbra_painel_room_relayed_bytes_total{room="triagem"}'], 8)
+            self.assertEqual(metrics['nimbra_painel_room_relayed_bytes_total{room="consultorios"}'], 4)
+            self.assertEqual(metrics['nimbra_painel_room_connections_total{room="triagem"}'], 2)
+            self.assertEqual(metrics['nimbra_painel_room_connections_total{room=""}'], 2)
             self.assertEqual(metrics["nimbra_painel_rooms"], 3)
             if shutil.which("promtool"):
                 check = subprocess.run(["promtool", "check", "metrics"], input=get(painel.port, "/metrics")[1],
