@@ -172,6 +172,8 @@ int Main(int argc, char** argv) {
   service = std::make_unique<painel::PainelService>(
       dm, std::make_unique<painel::SystemdBackend>(painel::SystemdOptionsFromEnvironment()),
       std::filesystem::read_symlink("/proc/self/exe"), std::cout, err);
+  // Its own service, whatever else PAINEL.INI holds: a run never installs or removes another's.
+  service->SetInstance(painel::ReadInstanceName(painel::ConfigPath()));
   // The key file, like the certificate, is handed over by systemd.
   if (auto keys = painel::KeysSource(dm.Settings(), painel::ConfigPath()); !keys.empty())
     service->SetKeyFile(std::move(keys));

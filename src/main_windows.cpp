@@ -115,8 +115,11 @@ int Main(const std::vector<std::string>& args) {
   if (!create_error.empty()) report_error(create_error);
   // A service that does not listen must not look like it runs; install runs go on.
   if (service_run && !create_error.empty()) return 1;
-  service = std::make_unique<painel::PainelService>(dm, std::make_unique<painel::ScmBackend>(),
-                                                    painel::ExecutablePath(), out, err);
+  // Its own service, whatever else PAINEL.INI holds: a run never installs or removes another's.
+  const std::string instance = painel::ReadInstanceName(painel::ConfigPath());
+  service = std::make_unique<painel::PainelService>(
+      dm, std::make_unique<painel::ScmBackend>(painel::ServiceNameOf(instance)), painel::ExecutablePath(), out, err);
+  service->SetInstance(instance);
   try {
     return service->Execute(command);
   } catch (const std::exception& e) {

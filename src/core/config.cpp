@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -64,6 +65,16 @@ void CheckRedis(const Config& config) {
 
 }  // namespace
 
+std::string ReadInstanceName(const std::filesystem::path& file) {
+  std::string name = ReadProfileString(file, kSection, "Instancia").value_or("");
+  const bool valid = name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!valid)
+    throw ConfigError("PAINEL.INI: \"Instancia\" must be 1 to 32 letters, digits, '-' or '_', not '" + name + "'");
+  return name;
+}
+
 Config ReadConfig(const std::filesystem::path& file) {
   // The profile functions read an unreadable file as an empty one: every default, silently.
   std::error_code missing;
@@ -96,6 +107,7 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.paginas = ReadSwitch(file, "Paginas", config.paginas);
   config.operador = ReadText(file, "Operador", config.operador);
   config.nomes = ReadText(file, "Nomes", config.nomes);
+  config.instancia = ReadInstanceName(file);
   config.ouvir_com_chave = ReadSwitch(file, "OuvirComChave", config.ouvir_com_chave);
   if (config.ouvir_com_chave && config.chaves.empty())
     throw ConfigError("PAINEL.INI: \"OuvirComChave\" is 1, but \"Chaves\" names no key file: set Chaves, or OuvirComChave=0");

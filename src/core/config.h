@@ -53,6 +53,7 @@ struct Config {
   std::string nomes;                     // host names, besides the machine's own, that /operador and
                                          // /metrics answer under; any address always works
   bool ouvir_com_chave = false;          // with Chaves: a client needs a key to listen too
+  std::string instancia;                 // names this installation's service beside others; "" the one of old
 };
 
 /// The largest value each size setting takes: far beyond any installation's need, and small
@@ -75,6 +76,12 @@ inline constexpr std::size_t kMaxSalasLimit = 10000;                    // rooms
 /// gives every default; one that is there but cannot be read (a service account without the right
 /// to it) throws ConfigError naming the file and the system's reason.
 Config ReadConfig(const std::filesystem::path& file);
+
+/// The setting "Instancia" of `file`: "" when absent or empty, else 1 to 32 letters, digits, "-" or
+/// "_" (a name safe in a unit's and a Windows service's name); throws ConfigError naming the key
+/// and the value otherwise. Read on its own too, so that an install or uninstall run that meets
+/// another bad setting still names its own service and never another installation's.
+std::string ReadInstanceName(const std::filesystem::path& file);
 
 /// The certificate file that "Certificado" names: a relative path is taken beside PAINEL.INI
 /// (`config_path`), whatever the current directory. Empty when no certificate is set.

@@ -177,7 +177,7 @@ void ReportEventLogError(std::string_view text) noexcept {
   }
 }
 
-ScmBackend::ScmBackend() = default;
+ScmBackend::ScmBackend(std::string name) : name_(std::move(name)) {}
 
 ScmBackend::~ScmBackend() {
   if (!session_) return;
@@ -234,7 +234,7 @@ void ScmBackend::RemoveLeftovers(std::string_view name) noexcept {
 void ScmBackend::Serve(const std::function<void()>& reload) {
   session_ = std::make_unique<Session>();
   Session& session = *session_;
-  session.name = Widen(kServiceName);
+  session.name = Widen(name_);
   running = &session;
   // The dispatcher gets a thread of its own, so that this one can close every client while the
   // SCM is told that the service stops.

@@ -25,7 +25,8 @@ void ReportEventLogError(std::string_view text) noexcept;
 
 class ScmBackend final : public ServiceBackend {
  public:
-  ScmBackend();
+  /// `name`: the service's name, which the service manager starts it under.
+  explicit ScmBackend(std::string name = std::string(kServiceName));
   /// Reports the service stopped, when it ran: only once the process has closed every client.
   ~ScmBackend() override;
   ScmBackend(const ScmBackend&) = delete;
@@ -52,6 +53,7 @@ class ScmBackend final : public ServiceBackend {
   struct Session;
 
  private:
+  const std::string name_;
   std::unique_ptr<Session> session_;
 };
 

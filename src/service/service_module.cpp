@@ -16,6 +16,18 @@ std::string_view SwitchName(std::string_view arg) {
 
 }  // namespace
 
+std::string ServiceNameOf(std::string_view instance) {
+  return instance.empty() ? std::string(kServiceName) : std::string(kServiceName) + "_" + std::string(instance);
+}
+
+std::string ServiceDisplayNameOf(std::string_view instance) {
+  return instance.empty() ? std::string(kServiceDisplayName) : std::string(kServiceDisplayName) + " - " + std::string(instance);
+}
+
+std::string ServiceDescriptionOf(std::string_view instance) {
+  return instance.empty() ? std::string(kServiceDescription) : std::string(kServiceDescription) + " - " + std::string(instance);
+}
+
 bool IsWindowArgument(std::string_view first) { return EqualsIgnoringCase(first, "GUI"); }
 
 bool FindCmdLineSwitch(std::span<const std::string> args, std::string_view name) {
@@ -61,27 +73,27 @@ int PainelService::Execute(const ServiceCommand& command) {
 
 void PainelService::ServiceCreate() { dm_.WSServerCreate(); }
 
-void PainelService::ServiceBeforeInstall() { display_name_ = kServiceDisplayName; }
+void PainelService::ServiceBeforeInstall() { display_name_ = registered_display_name_; }
 
 void PainelService::ServiceAfterInstall() {
-  backend_->WriteDescription(kServiceName, kServiceDescription);
+  backend_->WriteDescription(name_, description_);
 }
 
-void PainelService::ServiceAfterUninstall() { backend_->RemoveLeftovers(kServiceName); }
+void PainelService::ServiceAfterUninstall() { backend_->RemoveLeftovers(name_); }
 
 void PainelService::ServiceStop() { dm_.WSServerStop(); }
 
 int PainelService::Install(bool silent) {
   ServiceBeforeInstall();
   try {
-    backend_->RegisterService({std::string(kServiceName), display_name_, executable_, dm_.CertificateFile(), keys_});
+    backend_->RegisterService({name_, display_name_, executable_, dm_.CertificateFile(), keys_});
   } catch (const std::exception& e) {
     return Failed("install", e.what());
   }
   std::string note;
   try {
     ServiceAfterInstall();
-    note = backend_->ActivateService(kServiceName);
+    note = backend_->ActivateService(name_);
   } catch (const std::exception& e) {
     // Half a service is worse than none: the operator runs the install again once it is mended.
     UndoInstall();
@@ -95,12 +107,12 @@ int PainelService::Install(bool silent) {
 
 int PainelService::Uninstall(bool silent) {
   try {
-    backend_->DeleteService(kServiceName);
+    backend_->DeleteService(name_);
   } catch (const std::exception& e) {
     return Failed("uninstall", e.what());
   }
   ServiceAfterUninstall();
-  if (!silent) out_ << "Service \"" << kServiceName << "\" uninstalled." << std::endl;
+  if (!silent) out_ << "Service \"" << name_ << "\" uninstalled." << std::endl;
   return 0;
 }
 
@@ -123,7 +135,7 @@ int PainelService::Run() {
 
 void PainelService::UndoInstall() noexcept {
   try {
-    backend_->DeleteService(kServiceName);
+    backend_->DeleteService(name_);
   } catch (const std::exception&) {
     // What could not be removed is named by the install error that follows.
   }

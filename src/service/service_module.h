@@ -28,6 +28,12 @@ inline constexpr std::string_view kServiceDisplayName = "Nimbra Painel - Servido
 /// The longer description added to the registration after installation.
 inline constexpr std::string_view kServiceDescription = "Nimbra Painel - Servidor";
 
+/// The names of the installation `instance` ("Instancia"; "" the one of old, with the names above):
+/// each of several installations on one machine registers a service of its own.
+std::string ServiceNameOf(std::string_view instance);
+std::string ServiceDisplayNameOf(std::string_view instance);
+std::string ServiceDescriptionOf(std::string_view instance);
+
 /// true when the first command-line argument selects the operator window: "GUI" in any letter case.
 bool IsWindowArgument(std::string_view first);
 
@@ -108,6 +114,13 @@ class PainelService {
   /// The file of station keys (Chaves) registered for the service to be handed over; the start-up
   /// sets it, resolved as PAINEL.INI's paths are. Empty: none.
   void SetKeyFile(std::filesystem::path keys) { keys_ = std::move(keys); }
+  /// The installation's instance name ("Instancia"), which names its service; "" by default.
+  void SetInstance(std::string_view instance) {
+    name_ = ServiceNameOf(instance);
+    registered_display_name_ = ServiceDisplayNameOf(instance);
+    description_ = ServiceDescriptionOf(instance);
+  }
+  const std::string& ServiceName() const { return name_; }
 
  private:
   int Install(bool silent);
@@ -125,6 +138,9 @@ class PainelService {
   std::ostream& out_;
   std::ostream& err_;
   std::string display_name_{kModuleDisplayName};
+  std::string name_{kServiceName};
+  std::string registered_display_name_{kServiceDisplayName};
+  std::string description_{kServiceDescription};
 };
 
 }  // namespace painel

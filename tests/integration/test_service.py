@@ -209,6 +209,51 @@ class InstallAndUninstall(ServiceFixture):
         self.assertEqual(self.unit_text(), first)
         self.assertTrue(os.path.isdir(self.drop_ins))
 
+    def test_two_installations_side_by_side_each_with_its_own_service(self):
+        self.assertEqual(self.run_exe("/INSTALL").returncode, 0)
+        first = self.unit_text()
+        other_dir = os.path.join(self.root, "Clinica B")
+        os.mkdir(other_dir)
+        other = os.path.join(other_dir, "nimbra-painel")
+        shutil.copy(EXECUTABLE, other)
+        ini = os.path.join(other_dir, "PAINEL.INI")
+
+        def install_other(*lines):
+            with open(ini, "w") as f:
+                f.write("[NIMBRA]\nPorta=5415\n" + "".join(line + "\n" for line in lines))
+            return subprocess.run([other, "/INSTALL"], env=dict(self.env, PAINEL_TRUSTED_DIR=other_dir),
+                                  capture_output=True, text=True, timeout=WAIT)
+
+        # Without a name of its own, the second copy meets the first one's service.
+        self.assertIn("File exists", install_other().stderr)
+        for bad in ("clinica b", "../x", "x" * 33):
+            r = install_other(f"Instancia={bad}")
+            self.assertEqual(r.returncode, 1, bad)
+            self.assertIn(f"\"Instancia\" must be 1 to 32 letters, digits, '-' or '_', not '{bad}'", r.stderr)
+        self.assertEqual(sorted(os.listdir(self.units)), [UNIT, UNIT + ".d"])
+
+        r = install_other("Instancia=clinica-b", "Chaves=bad-file-the-install-still-names-its-own")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f'Service "{DISPLAY_NAME} - clinica-b" installed.', r.stdout)
+        unit = os.path.join(self.units, "Nimbra_Painel_Service_clinica-b.service")
+        with open(unit) as f:
+            text = f.read()
+        self.assertIn(f"Description={DISPLAY_NAME} - clinica-b\n", text)
+        self.assertIn(f'ExecStart="{other}"\n', text)
+        with open(unit + ".d/description.conf") as f:
+            self.assertIn(f"X-Description={DESCRIPTION} - clinica-b\n", f.read())
+        v = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True,
+                           env=dict(os.environ, SYSTEMD_UNIT_PATH=self.units + ":"), timeout=WAIT)
+        self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
+
+        # Each removes its own.
+        r = subprocess.run([other, "/UNINSTALL"], env=dict(self.env, PAINEL_TRUSTED_DIR=other_dir),
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('Service "Nimbra_Painel_Service_clinica-b" uninstalled.', r.stdout)
+        self.assertEqual(sorted(os.listdir(self.units)), [UNIT, UNIT + ".d"])
+        self.assertEqual(self.unit_text(), first)
+
     def test_uninstall_removes_the_unit_and_its_drop_ins(self):
         self.assertEqual(self.run_exe("/INSTALL").returncode, 0)
         with open(os.path.join(self.drop_ins, "override.conf"), "w") as f:
