@@ -75,10 +75,9 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
     if (const auto blank = name.find_first_of(kBlanks); blank != std::string_view::npos) {
       const std::string_view role = name.substr(0, blank);
       if (role == "painel") entry.role = KeyRole::kPanel;
-      else if (role == "operador") entry.role = KeyRole::kOperator;
       else if (role != "estacao")
         fail((Quotable(role) ? "\"" + OneLine(role) + "\"" : std::string("the word before the name")) +
-             " is no role: before a name only \"estacao\", \"painel\" or \"operador\" may come");
+             " is no role: before a name only \"estacao\" or \"painel\" may come");
       name = Trim(name.substr(blank), kBlanks);
     }
     if (name.empty()) fail("the station has no name before \"=\"");
@@ -181,12 +180,7 @@ SendPolicy::Verdict StationKeyring::Admit(std::optional<std::string_view> key, s
   const std::shared_ptr<const StationKeys> keys = Keys();
   const StationKey* entry = keys ? keys->Find(*key) : nullptr;
   if (!entry || !entry->HasRoom(room)) return Verdict::kRefused;
-  switch (entry->role) {
-    case KeyRole::kStation: return Verdict::kStation;
-    case KeyRole::kPanel: return Verdict::kPanel;
-    case KeyRole::kOperator: break;  // for the operator's view, not for the relay
-  }
-  return Verdict::kRefused;
+  return entry->role == KeyRole::kStation ? Verdict::kStation : Verdict::kPanel;
 }
 
 std::optional<SendPolicy::RoomOpener> StationKeyring::Opener(std::optional<std::string_view> key) const {

@@ -30,7 +30,6 @@ inline constexpr std::size_t kMaxStationNameLength = 64;
 enum class KeyRole : std::uint8_t {
   kStation,   // sends and listens in its rooms
   kPanel,     // listens in its rooms only
-  kOperator,  // opens the operator's view, which shows its rooms only
 };
 
 /// One line of the key file.
@@ -99,7 +98,7 @@ class StationKeyring final : public SendPolicy {
   const std::filesystem::path& File() const { return file_; }
 
   /// A station's key for the room: kStation; a panel's: kPanel; no key: kPanel, or kKeyNeeded
-  /// when listening needs a key; any other key (an operator's, one not for the room): kRefused.
+  /// when listening needs a key; any other key (not in the file, or not for the room): kRefused.
   Verdict Admit(std::optional<std::string_view> key, std::string_view room) const override;
   /// Only a key opens a room: its name owns it, within its MaxSalas.
   std::optional<RoomOpener> Opener(std::optional<std::string_view> key) const override;

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NameWithBlank", "painel sala 1 = " + kKeyA,
                 "line 1: a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one of \"sala 1\" is not"},
         BadFile{"NoSuchRole", "sala 1 = " + kKeyA,
-                "line 1: \"sala\" is no role: before a name only \"estacao\", \"painel\" or \"operador\" may come"},
+                "line 1: \"sala\" is no role: before a name only \"estacao\" or \"painel\" may come"},
         BadFile{"RoomLimitZero", "a = " + kKeyA + " MaxSalas=0",
                 "line 1: MaxSalas= of a key must be a whole number from 1 to 10000, not '0'"},
         BadFile{"RoomLimitTooLarge", "a = " + kKeyA + " maxsalas=10001",
@@ -115,12 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StationKeysParse, ReadsRolesAndRoomLimits) {
   const StationKeys keys = StationKeys::Parse("painel tv-1 = " + kKeyA + " triagem\n"
-                                              "operador  clinica-a\t= " + kKeyB + " triagem, consultorios\n"
+                                              "painel  clinica-a\t= " + kKeyB + " triagem, consultorios\n"
                                               "estacao recepcao = " + kKeyC + " MaxSalas=3\n",
                                               "Chaves: x");
   EXPECT_EQ(keys.Find(kKeyA)->role, KeyRole::kPanel);
   EXPECT_EQ(keys.Find(kKeyA)->name, "tv-1");
-  EXPECT_EQ(keys.Find(kKeyB)->role, KeyRole::kOperator);
+  EXPECT_EQ(keys.Find(kKeyB)->role, KeyRole::kPanel);
   EXPECT_EQ(keys.Find(kKeyB)->rooms, (std::vector<std::string>{"triagem", "consultorios"}));
   EXPECT_EQ(keys.Find(kKeyC)->role, KeyRole::kStation);
   EXPECT_TRUE(keys.Find(kKeyC)->every_room);  // a limit is no room
@@ -134,7 +134,7 @@ TEST(StationKeysParse, ReadsRolesAndRoomLimits) {
 TEST(StationKeyring, WhoListensWhoSendsAndWhoOpensRooms) {
   testing::TempDir dir;
   const auto file = dir / "chaves.txt";
-  testing::WriteText(file, "painel tv = " + kKeyA + " triagem\noperador op = " + kKeyB + "\nmesa = " + kKeyC +
+  testing::WriteText(file, "painel tv = " + kKeyA + " triagem\nestacao op = " + kKeyB + " /\nmesa = " + kKeyC +
                                " MaxSalas=2\n");
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   using V = SendPolicy::Verdict;
@@ -149,7 +149,7 @@ TEST(StationKeyring, WhoListensWhoSendsAndWhoOpensRooms) {
                          Row{true, kKeyA, "triagem", V::kPanel},
                          Row{false, kKeyA, "triagem", V::kPanel},
                          Row{true, kKeyA, "consultorios", V::kRefused},  // not its room
-                         Row{true, kKeyB, "triagem", V::kRefused},       // an operator's key is for the page
+                         Row{true, kKeyB, "triagem", V::kRefused},       // a station's key, for another room
                          Row{true, kKeyC, "triagem", V::kStation},
                          Row{true, std::string(32, 'f'), "triagem", V::kRefused}}) {
     StationKeyring keys(file, dir / "PAINEL.INI", row.keys_to_listen);

@@ -19,8 +19,7 @@ PANEL_B = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0"
 CLINICS = (f"mesa-a = {KEY_A} MaxSalas=2\n"
            f"painel tv-a = {PANEL_A} a-triagem, a-consultorio\n"
            f"mesa-b = {KEY_B} b-triagem, b-consultorio, b-retorno MaxSalas=2\n"
-           f"painel tv-b = {PANEL_B} b-triagem\n"
-           f"operador op = {KEY_NEW}\n")
+           f"painel tv-b = {PANEL_B} b-triagem\n")
 
 
 def run(coroutine):
@@ -56,7 +55,7 @@ class Clinics(unittest.TestCase):
                         await tv.wait_closed()
                         self.assertEqual(tv.close_code, 1008)
                     self.assertTrue(await quiet(desk))
-                    # Neither another clinic's panel key, nor an operator's key, nor a key for no room.
+                    # Neither another clinic's panel key nor a key of no line.
                     for key in (PANEL_B, KEY_NEW, UNKNOWN):
                         self.assertEqual(await refused_status(f"{base}/a-triagem?chave={key}"), 403)
                     await desk.close()

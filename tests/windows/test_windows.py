@@ -131,8 +131,8 @@ def registry_values(key):
     return values
 
 
-def service_state(verb="query"):
-    r = wine(SERVICE_CONTROL, SERVICE, verb)
+def service_state(verb="query", service=SERVICE):
+    r = wine(SERVICE_CONTROL, service, verb)
     return r.stdout.strip() if r.returncode == 0 else f"error: {r.stderr.strip()}"
 
 
@@ -211,6 +211,43 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(r.returncode, 1, "a second uninstall must fail")
         self.assertIn("failed to uninstall: Service does not exist", r.stderr)
         self.assertNotIn(WINDOW_TRIED, r.stderr)
+
+    def test_two_installations_side_by_side(self):
+        ports = free_port(), free_port()
+        first, _ = install_copy("Painel A", ports[0])
+        second, _ = install_copy("Painel B", ports[1], "Instancia=clinica-b\n")
+        other = SERVICE + "_clinica-b"
+        for path in (first, second):
+            wine(path, "/INSTALL", "/SILENT", check=True)
+            self.addCleanup(wine, path, "/UNINSTALL", "/SILENT")
+        values = registry_values(KEY + "_clinica-b")
+        self.assertIsNotNone(values, "no key for the second service")
+        self.assertEqual(values["DisplayName"], ("REG_SZ", "Nimbra Painel - Servidor ( 5414 ) - clinica-b"))
+        self.assertEqual(values["Description"], ("REG_SZ", "Nimbra Painel - Servidor - clinica-b"))
+        self.assertEqual(values["ImagePath"][1], f'"{second}"' if " " in second else second)
+        self.assertEqual(registry_values(KEY)["DisplayName"], ("REG_SZ", "Nimbra Painel - Servidor ( 5414 )"))
+
+        for service in (SERVICE, other):
+            wine("net", "start", service, check=True)
+            self.assertEqual(service_state(service=service), "RUNNING")
+
+        async def each_relays(port, text):
+            async with websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=PATIENCE) as a, \
+                    websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=PATIENCE) as b:
+                await a.send(text)
+                return await asyncio.wait_for(b.recv(), PATIENCE)
+
+        for port, text in zip(ports, ("A001", "B001")):
+            self.assertEqual(asyncio.run(each_relays(port, text)), text)
+
+        # The second stops and goes; the first goes on serving.
+        wine("net", "stop", other, check=True)
+        r = wine(second, "/UNINSTALL", "/SILENT")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNone(registry_values(KEY + "_clinica-b"))
+        self.assertEqual(service_state(), "RUNNING")
+        self.assertEqual(asyncio.run(each_relays(ports[0], "A002")), "A002")
+        wine("net", "stop", SERVICE, check=True)
 
     def test_install_from_a_folder_other_accounts_may_write_is_refused(self):
         path, folder = install_copy("Painel Aberto", free_port())
