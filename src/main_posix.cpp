@@ -70,9 +70,15 @@ constexpr const char* kUsage =
     "               (default: off)\n"
     "  Chaves       file of station keys: only a client with a key may send (default: off);\n"
     "               SIGHUP reads it again\n"
+    "  OuvirComChave  1: with Chaves, a client without a key is refused, not only kept from\n"
+    "               sending (default 0: off)\n"
     "  Salas        1: the URL's path names the client's room, a message reaches only its room\n"
     "               (default 0: one room)\n"
-    "  MaxSalas     rooms at once with Salas=1, at most 10000 (default 100)\n";
+    "  MaxSalas     rooms at once with Salas=1, at most 10000 (default 100)\n"
+    "  Nomes        host names, besides the machine's own, that /operador and /metrics answer\n"
+    "               under (default: none; an address always works)\n"
+    "  Instancia    names this installation's service: Nimbra_Painel_Service_<name> (default:\n"
+    "               none, the one installation)\n";
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";

@@ -29,7 +29,8 @@ constexpr const char* kUsage =
     "nimbra-painel.exe [GUI | /INSTALL | /UNINSTALL] [/SILENT] [--version]\n"
     "\n"
     "GUI (first argument, any case): the operator window.\n"
-    "/INSTALL: installs the Windows service Nimbra_Painel_Service (automatic start, NT AUTHORITY\\LocalService).\n"
+    "/INSTALL: installs the Windows service Nimbra_Painel_Service (automatic start, NT AUTHORITY\\LocalService;\n"
+    "  Nimbra_Painel_Service_<name> with Instancia=<name> in PAINEL.INI).\n"
     "/UNINSTALL: removes it (a running service goes on until it stops).\n"
     "/SILENT: no message on success, and no dialog: errors go to standard error (or the "
     "Application event log where there is none), with exit code 1.\n"
@@ -37,7 +38,7 @@ constexpr const char* kUsage =
     "\n"
     "Settings: PAINEL.INI beside the executable, section [NIMBRA] (Porta, Certificado, Origens, "
     "MaxMensagem, MaxFila, MaxLog, MaxLogBytes, Redis, RedisCanal, Metricas, Historico, Ping, "
-    "MensagensPorSegundo, Paginas, Operador, Chaves, Salas, MaxSalas).";
+    "MensagensPorSegundo, Paginas, Operador, Chaves, OuvirComChave, Salas, MaxSalas, Nomes, Instancia).";
 
 std::wstring Title() { return std::filesystem::path(painel::ExecutablePath()).stem().wstring(); }
 
