@@ -142,7 +142,10 @@ void ServerController::ReloadCertificate() {
 }
 
 void ServerController::ReloadKeys() {
-  if (access_) access_->Reload();
+  if (!access_) return;
+  access_->Reload();
+  // A listener whose key went hears nothing more from now on, not only from its reconnection.
+  ws_server_->ReviewKeys();
 }
 
 void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {

@@ -33,10 +33,11 @@ struct WebSocketConnection::MessageRate {
   std::chrono::steady_clock::time_point filled;
 };
 
-/// The key a station presented, kept to ask again once the keys change.
+/// The key a station or a panel presented, kept to ask again once the keys change.
 struct WebSocketConnection::Station {
   std::string key;
   std::uint64_t generation;
+  bool sends;  // a station's key; a panel's only listens
 };
 
 /// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
@@ -255,7 +256,7 @@ bool WebSocketConnection::WithinRate() {
 bool WebSocketConnection::MaySend() {
   const SendPolicy* policy = server_.Policy();
   if (!policy) return true;
-  if (!station_) return false;
+  if (!station_ || !station_->sends) return false;
   const std::uint64_t generation = policy->Generation();
   if (generation == station_->generation) return true;
   // The keys have changed since it was admitted: its key must still be there, for its room.
@@ -264,9 +265,22 @@ bool WebSocketConnection::MaySend() {
   return true;
 }
 
-void WebSocketConnection::AdmitAsStation(std::string key, std::uint64_t generation) {
-  station_ = std::make_unique<Station>(Station{std::move(key), generation});
-  station_shown_.store(true, std::memory_order_relaxed);
+void WebSocketConnection::AdmitWithKey(std::string key, std::uint64_t generation, bool sends) {
+  station_ = std::make_unique<Station>(Station{std::move(key), generation, sends});
+  if (sends) station_shown_.store(true, std::memory_order_relaxed);
+}
+
+void WebSocketConnection::Review() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    const SendPolicy* policy = self->server_.Policy();
+    if (!policy || self->state_ != State::kOpen) return;
+    const auto key = self->station_ ? std::optional<std::string_view>(self->station_->key) : std::nullopt;
+    const auto verdict = policy->Admit(key, self->RoomName());
+    if (verdict != SendPolicy::Verdict::kRefused && verdict != SendPolicy::Verdict::kKeyNeeded) return;
+    // Its key has gone (or never was, where listening needs one now): it hears nothing more.
+    self->server_.DoNoKey(*self);
+    self->End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
+  });
 }
 
 void WebSocketConnection::HandleClose(std::uint16_t reply) {

@@ -83,6 +83,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// own close frame is awaited), a plain close for an HTTP one. A peer the server never registered
   /// just goes, without events.
   void CloseWith(std::uint16_t code);
+  /// On its strand: asks the send policy again about this upgraded peer, with the key it
+  /// presented; one the keys no longer admit to its room is closed with 1008 (OnNoKey).
+  void Review();
 
   /// Answers the upgrade request with 101; bytes after the request head are frames.
   void Handshake(const http::request_header<>& request);
@@ -160,8 +163,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool WithinRate();
   /// False when the server takes keys and this peer has none valid for its room (any more).
   bool MaySend();
-  /// A valid key was presented, under the keys' `generation`: this peer may send.
-  void AdmitAsStation(std::string key, std::uint64_t generation);
+  /// A valid key was presented, under the keys' `generation`: a station's (`sends`) may send, a
+  /// panel's only listens; either is judged again when the keys change (Review).
+  void AdmitWithKey(std::string key, std::uint64_t generation, bool sends);
 
   friend class WebSocketServer;
 

@@ -170,6 +170,11 @@ class WebSocketServer {
   /// The same with one binary frame.
   void BroadcastData(std::span<const std::uint8_t> data, std::string_view room = {});
 
+  /// After the keys changed: every upgraded client is judged again with the key it presented, and
+  /// closed with 1008 where the keys no longer admit it to its room (a panel's key removed, say).
+  /// Any thread but a worker's; returns at once.
+  void ReviewKeys();
+
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;
   /// Upgraded connections that broadcasts reach now.

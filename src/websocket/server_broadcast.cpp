@@ -258,6 +258,17 @@ std::chrono::nanoseconds WebSocketServer::SendersHeldFor() const {
   return kSenderRecheck;
 }
 
+void WebSocketServer::ReviewKeys() {
+  if (!policy_) return;
+  std::vector<std::shared_ptr<WebSocketConnection>> open;
+  {
+    std::lock_guard lock(registry_mutex_);
+    if (!registering_) return;
+    open.assign(connections_.begin(), connections_.end());
+  }
+  for (const auto& connection : open) connection->Review();
+}
+
 std::size_t WebSocketServer::ConnectionCount() const {
   std::lock_guard lock(registry_mutex_);
   return connections_.size();

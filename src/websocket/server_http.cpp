@@ -58,7 +58,7 @@ bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
       connection.Answer(403);
       return false;
     }
-    if (verdict == SendPolicy::Verdict::kStation) connection.AdmitAsStation(*key, generation);
+    if (key) connection.AdmitWithKey(*key, generation, verdict == SendPolicy::Verdict::kStation);
     if (RoomsOn()) opener = policy_->Opener(presented);
   }
   const Entry entry = EnterRoom(connection, room, opener ? &*opener : nullptr);

@@ -3,7 +3,7 @@
 refusals counted by reason in /metrics. Real websockets clients against the built executable."""
 
 import asyncio
-import os
+import signal
 import unittest
 
 import websockets
@@ -69,6 +69,26 @@ class Clinics(unittest.TestCase):
                 self.assertEqual(refused.get('nimbra_painel_refused_upgrades_total{reason="key"}'), 3)
                 self.assertEqual(refused.get('nimbra_painel_refused_upgrades_total{reason="no_key"}'),
                                  1 if keys_to_listen else None)
+
+    def test_a_reload_cuts_off_the_listeners_whose_key_went(self):
+        painel = self.painel()
+        base = f"ws://127.0.0.1:{painel.port}"
+
+        async def scenario():
+            desk = await websockets.connect(f"{base}/a-triagem?chave={KEY_A}")
+            tv = await websockets.connect(f"{base}/a-triagem?chave={PANEL_A}")
+            keyless = await websockets.connect(f"{base}/a-triagem")
+            write_keys(painel.dir, CLINICS.replace(f"painel tv-a = {PANEL_A}", f"painel tv-a = {UNKNOWN}"))
+            painel.proc.send_signal(signal.SIGHUP)
+            await asyncio.wait_for(tv.wait_closed(), PATIENCE)
+            self.assertEqual(tv.close_code, 1008)
+            await desk.send("A014")
+            self.assertEqual(await keyless.recv(), "A014")  # without OuvirComChave it may listen
+            for client in (desk, keyless):
+                await client.close()
+
+        run(scenario())
+        painel.await_count("#Sem chave: 127.0.0.1", 1)
 
     def test_keyless_clients_take_no_place_and_a_key_opens_its_room(self):
         painel = self.painel("MaxSalas=5\n", keys=f"mesa-a = {KEY_A}\n")

@@ -146,8 +146,7 @@ class Keys(unittest.TestCase):
                 self.assertLess(asyncio.get_running_loop().time(), deadline, "the new key was not taken")
                 await asyncio.sleep(0.05)
             self.assertEqual(await refused_status(f"{painel.url}?chave={KEY_B}"), 403)
-            # A station whose key went is closed at its next message, which nobody hears.
-            await removed.send("sem chave agora")
+            # A station whose key went is closed at once: it neither sends nor hears any more.
             await removed.wait_closed()
             self.assertEqual(removed.close_code, 1008)
             async with websockets.connect(f"{painel.url}?chave={KEY_NEW}") as new:
