@@ -16,8 +16,9 @@ from test_operations import get, samples
 KEY_A = "0f3a9c1e5b7d2f4a6c8e0b1d3f5a7c9e"
 KEY_B = "Zm9vYmFyLWJhei1xdXV4LWNvcmdlLWdy"
 KEY_NEW = "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d"
+KEY_LONG = "q8Xz3Lm0Tv5Ra9Wd2Kj7Hb4Nc6Pf1Ys8Ue3Gi0Ao5Bw"  # 32 random bytes in base64url: 43 characters
 UNKNOWN = "ffffffffffffffffffffffffffffffff"
-KEYS = f"; estações da clínica\nrecepcao-1 = {KEY_A}\nmedico-2 = {KEY_B}\n"
+KEYS = f"; estações da clínica\nrecepcao-1 = {KEY_A}\nmedico-2 = {KEY_B}\ntotem-3 = {KEY_LONG}\n"
 
 
 def run(coroutine):
@@ -74,6 +75,8 @@ class Keys(unittest.TestCase):
             ("query wrong, protocol right", f"{base}?chave={UNKNOWN}", [f"chave.{KEY_A}"], True, None, False),
             ("protocol wrong", base, ["nimbra-painel", f"chave.{UNKNOWN}"], True, None, False),
             ("protocol key cut short", base, ["nimbra-painel", f"chave.{KEY_A[:-1]}"], True, None, False),
+            ("long key right", f"{base}?chave={KEY_LONG}", None, False, None, True),
+            ("long key, its last character changed", f"{base}?chave={KEY_LONG[:-1]}C", None, True, None, False),
             ("absent", base, ["nimbra-painel"], False, "nimbra-painel", False),
         ]
 
@@ -96,9 +99,9 @@ class Keys(unittest.TestCase):
                         await client.close()
 
         run(scenario())
-        painel.await_count("#Chave recusada: 127.0.0.1", 5)
+        painel.await_count("#Chave recusada: 127.0.0.1", 6)
         painel.await_count("#Sem chave: 127.0.0.1", 1)
-        self.assertNoKeyIn(painel, KEY_A, KEY_B, UNKNOWN)
+        self.assertNoKeyIn(painel, KEY_A, KEY_B, KEY_LONG, UNKNOWN)
         metrics = samples(get(painel.port, "/metrics")[1])
         self.assertEqual(metrics['nimbra_painel_closes_total{code="1008"}'], 1)
 
