@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/timed_read.h"
+
 namespace painel {
 namespace {
 
@@ -39,7 +41,8 @@ std::vector<std::string> AwaitLines(const ServerController& dm, std::size_t n) {
   return lines;
 }
 
-/// A WebSocket client made of one masked text frame behind the upgrade request.
+/// A WebSocket client made of one text frame behind the upgrade request: it reads the answer and
+/// its own message back, waiting 10 s at most.
 void ConnectSendAndClose(int port, const std::string& text) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -49,12 +52,15 @@ void ConnectSendAndClose(int port, const std::string& text) {
   wire += static_cast<char>(text.size());  // unmasked and short: accepted as it is
   wire += text;
   asio::write(socket, asio::buffer(wire));
-  asio::streambuf reply;
-  reply.consume(asio::read_until(socket, reply, "\r\n\r\n"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  boost::system::error_code ec;
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && testing::ReadBefore(socket, asio::buffer(&c, 1), deadline, ec) == 1) head += c;
+  ASSERT_FALSE(ec) << "no upgrade answer (" << ec.message() << "); got \"" << head << "\"";
   std::string frame(2 + text.size(), '\0');
-  const std::size_t buffered = std::min(reply.size(), frame.size());
-  asio::buffer_copy(asio::buffer(frame), reply.data(), buffered);
-  if (buffered < frame.size()) asio::read(socket, asio::buffer(frame.data() + buffered, frame.size() - buffered));
+  frame.resize(testing::ReadBefore(socket, asio::buffer(frame), deadline, ec));
+  ASSERT_FALSE(ec) << "the sender did not get its own message back (" << ec.message() << "); got \"" << frame << "\"";
   EXPECT_EQ(frame.substr(2), text) << "the sender gets its own message back";
 }
 
