@@ -11,6 +11,7 @@ import unittest
 import websockets
 
 from painel import PATIENCE, Painel, Redis, free_port
+from painel import run as painel_run
 from test_operations import get, samples
 
 UP = "#Redis conectado: "
@@ -18,7 +19,7 @@ DOWN = "#Redis desconectado: "
 
 
 def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE * 2))
+    return painel_run(coroutine, PATIENCE * 2)
 
 
 def until(read, expected):

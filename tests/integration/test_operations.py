@@ -12,11 +12,7 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, SANITIZED, Painel
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE))
+from painel import PATIENCE, SANITIZED, Painel, run
 
 
 def get(port, path, host="127.0.0.1"):

@@ -15,7 +15,7 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, SANITIZED, Painel, metrics
+from painel import PATIENCE, SANITIZED, Painel, metrics, run
 from pressure_clients import Reader, upgraded_socket
 
 CLIENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pressure_clients.py")
@@ -35,8 +35,6 @@ STALLED = 3
 JOIN_BOUND = 10.0 if SANITIZED else 5.0
 
 
-def run(coroutine, timeout=PATIENCE):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 class QuietPainel(Painel):
