@@ -235,12 +235,13 @@ class History(unittest.TestCase):
     def test_a_joining_panel_gets_its_handshake_and_the_newest_calls_that_fit(self):
         fila = 1 << 20
         cases = [
-            # The frames' own cost, not their payload alone, is what fills a queue.
-            ("ten thousand short calls", 10000, [f"C{n:05}" for n in range(10000)], 1),
+            # The frames' own cost, not their payload alone, is what fills a queue: as many of
+            # these as half the queue holds at 2 + 6 + 128 bytes each.
+            ("ten thousand short calls", 10000, [f"C{n:05}" for n in range(10000)], (fila // 2) // 136),
             # A call that alone takes more than half the queue is not kept at all.
-            ("one call over half the queue", 10, ["A01", "B" * (600 << 10)], 0),
+            ("one call over half the queue", 10, ["A01", "B" * (600 << 10)], 1),
         ]
-        for name, historico, calls, at_least in cases:
+        for name, historico, calls, kept_calls in cases:
             with self.subTest(name):
                 painel = Painel(f"[NIMBRA]\nPorta=0\nHistorico={historico}\nMaxFila={fila}\n")
                 self.addCleanup(painel.close)
@@ -263,7 +264,7 @@ class History(unittest.TestCase):
                 self.assertTrue(all(len(m) < fila // 2 for m in replay), "a call over half the queue replayed")
                 kept = [c for c in calls if len(c) < fila // 2]
                 self.assertEqual(replay, kept[len(kept) - len(replay):], "not the newest calls in order")
-                self.assertGreaterEqual(len(replay), at_least)
+                self.assertEqual(len(replay), kept_calls, "not the calls that half of MaxFila holds")
 
     def test_replays_are_counted_as_deliveries_and_relayed_bytes(self):
         painel = Painel("[NIMBRA]\nPorta=0\nHistorico=3\nMetricas=127.0.0.1\n")
