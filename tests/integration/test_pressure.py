@@ -333,6 +333,7 @@ class MessageRate(unittest.TestCase):
                 async def scenario():
                     async with websockets.connect(painel.url, max_queue=None) as other, \
                             websockets.connect(painel.url, max_queue=None) as station:
+                        started = time.monotonic()
                         try:
                             for i, call in enumerate(calls):
                                 if pace and i:
@@ -346,6 +347,8 @@ class MessageRate(unittest.TestCase):
                             except asyncio.TimeoutError:
                                 self.fail("a client past its rate was not closed")
                             self.assertEqual(station.close_code, 1008)
+                            # A second's worth at once, then the rate for as long as it sent.
+                            allowed = 50 + 50 * (time.monotonic() - started) + 1
                         else:
                             while await station.recv() != calls[-1]:  # relayed everywhere by now
                                 pass
@@ -357,6 +360,7 @@ class MessageRate(unittest.TestCase):
                         if closed:
                             self.assertEqual(received, calls[:len(received)])
                             self.assertGreaterEqual(len(received), 50, "the first second's worth is relayed")
+                            self.assertLessEqual(len(received), allowed, "relayed past the rate")
                         else:
                             self.assertEqual(received, calls)
                             self.assertIsNone(station.close_code)
