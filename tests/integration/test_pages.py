@@ -2,7 +2,6 @@
 Python's http.client and curl against the built executable; with the settings absent, every plain
 answer byte for byte as the server has always given it."""
 
-import asyncio
 import http.client
 import json
 import os
@@ -16,7 +15,7 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, Painel
+from painel import PATIENCE, Painel, run
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PAGES = {  # path: (source, type)
@@ -57,10 +56,6 @@ def get(port, path, headers=None, method="GET", context=None):
         return answer.status, dict(answer.getheaders()), answer.read()
     finally:
         connection.close()
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE))
 
 
 # Today's fixed answers, as the server has always written them.

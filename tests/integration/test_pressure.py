@@ -15,7 +15,7 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, SANITIZED, Painel, metrics
+from painel import PATIENCE, SANITIZED, Painel, metrics, run
 from pressure_clients import Reader, upgraded_socket
 
 CLIENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pressure_clients.py")
@@ -35,8 +35,6 @@ STALLED = 3
 JOIN_BOUND = 10.0 if SANITIZED else 5.0
 
 
-def run(coroutine, timeout=PATIENCE):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 class QuietPainel(Painel):
@@ -244,12 +242,13 @@ class History(unittest.TestCase):
     def test_a_joining_panel_gets_its_handshake_and_the_newest_calls_that_fit(self):
         fila = 1 << 20
         cases = [
-            # The frames' own cost, not their payload alone, is what fills a queue.
-            ("ten thousand short calls", 10000, [f"C{n:05}" for n in range(10000)], 1),
+            # The frames' own cost, not their payload alone, is what fills a queue: as many of
+            # these as half the queue holds at 2 + 6 + 128 bytes each.
+            ("ten thousand short calls", 10000, [f"C{n:05}" for n in range(10000)], (fila // 2) // 136),
             # A call that alone takes more than half the queue is not kept at all.
-            ("one call over half the queue", 10, ["A01", "B" * (600 << 10)], 0),
+            ("one call over half the queue", 10, ["A01", "B" * (600 << 10)], 1),
         ]
-        for name, historico, calls, at_least in cases:
+        for name, historico, calls, kept_calls in cases:
             with self.subTest(name):
                 painel = Painel(f"[NIMBRA]\nPorta=0\nHistorico={historico}\nMaxFila={fila}\n")
                 self.addCleanup(painel.close)
@@ -272,7 +271,7 @@ class History(unittest.TestCase):
                 self.assertTrue(all(len(m) < fila // 2 for m in replay), "a call over half the queue replayed")
                 kept = [c for c in calls if len(c) < fila // 2]
                 self.assertEqual(replay, kept[len(kept) - len(replay):], "not the newest calls in order")
-                self.assertGreaterEqual(len(replay), at_least)
+                self.assertEqual(len(replay), kept_calls, "not the calls that half of MaxFila holds")
 
     def test_replays_are_counted_as_deliveries_and_relayed_bytes(self):
         painel = Painel("[NIMBRA]\nPorta=0\nHistorico=3\nMetricas=127.0.0.1\n")
@@ -341,6 +340,7 @@ class MessageRate(unittest.TestCase):
                 async def scenario():
                     async with websockets.connect(painel.url, max_queue=None) as other, \
                             websockets.connect(painel.url, max_queue=None) as station:
+                        started = time.monotonic()
                         try:
                             for i, call in enumerate(calls):
                                 if pace and i:
@@ -354,6 +354,8 @@ class MessageRate(unittest.TestCase):
                             except asyncio.TimeoutError:
                                 self.fail("a client past its rate was not closed")
                             self.assertEqual(station.close_code, 1008)
+                            # A second's worth at once, then the rate for as long as it sent.
+                            allowed = 50 + 50 * (time.monotonic() - started) + 1
                         else:
                             while await station.recv() != calls[-1]:  # relayed everywhere by now
                                 pass
@@ -365,6 +367,7 @@ class MessageRate(unittest.TestCase):
                         if closed:
                             self.assertEqual(received, calls[:len(received)])
                             self.assertGreaterEqual(len(received), 50, "the first second's worth is relayed")
+                            self.assertLessEqual(len(received), allowed, "relayed past the rate")
                         else:
                             self.assertEqual(received, calls)
                             self.assertIsNone(station.close_code)
