@@ -141,7 +141,10 @@
       again.addEventListener('click', () => {
         send(call.ticket, call.desk, call.state !== 'lost' || call.repeat);
       });
-      item.append(text, time, state, again);
+      const meta = document.createElement('span');
+      meta.className = 'meta';
+      meta.append(time, ' ', state);
+      item.append(text, again, meta);
       return item;
     }));
     sentEmpty.hidden = sent.length > 0;

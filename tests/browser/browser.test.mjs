@@ -609,11 +609,14 @@ test('the panel fills 1280x720, 1920x1080 and 3840x2160: large call, readable hi
   const target = await screenshotFolder();
   // Fresh pages, so the pictures show ordinary traffic only. The panel's sound stays blocked, as
   // in a browser started without the kiosk flag: its notice shows, and must cover no call.
+  // The wall names its room (the server has no rooms: the name is only shown).
   const [panel] = panels;
   await station.reload();
-  await panel.reload();
+  await panel.goto(`${panel.url()}&sala=Triagem`);
   await waitConnected(station);
   await waitConnected(panel);
+  assert.equal(await text(panel, '#title'), 'Sala Triagem');
+  assert.match(await text(panel, '#clock'), /^\d\d:\d\d$/);
   await pause(REPLAY_WINDOW_MS);
   for (const [ticket, desk] of [['A018', '4'], ['P003', '1'], ['A019', '2'], ['A020', '5'], ['P004', '1'], ['A021', '3'], ['A023', '2']]) {
     await call(ticket, desk);

@@ -26,4 +26,4 @@ if [[ -n "${NIMBRA_SCREENSHOTS:-}" ]]; then
   export NIMBRA_SCREENSHOTS="$(realpath -m "$NIMBRA_SCREENSHOTS")"
 fi
 cd "$here"
-exec node --test browser.test.mjs served.test.mjs
+exec node --test browser.test.mjs station.test.mjs voice.test.mjs served.test.mjs

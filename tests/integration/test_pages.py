@@ -253,6 +253,18 @@ class Operator(unittest.TestCase):
         # They are in the server's output all the same: the log itself is complete.
         painel.await_count("#Conectado: 127.0.0.1", 6)
 
+    def test_each_client_shows_its_room(self):
+        painel = self.start("127.0.0.1", "Salas=1\n")
+
+        async def clients():
+            async with websockets.connect(f"ws://127.0.0.1:{painel.port}/Triagem"), \
+                       websockets.connect(f"ws://127.0.0.1:{painel.port}/"):
+                return json.loads(get(painel.port, "/operador/estado")[2])["clientes"]
+
+        rooms = sorted(c["sala"] for c in run(clients()) if c["tipo"] != "http")
+        # As the client wrote it: room names differ in case.
+        self.assertEqual(rooms, ["", "Triagem"])
+
     def test_a_message_with_line_breaks_is_one_line_on_the_operators_page(self):
         painel = self.start("127.0.0.1")
 
