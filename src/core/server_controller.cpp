@@ -142,11 +142,12 @@ void ServerController::ReloadKeys() {
 }
 
 void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {
-  WSServerLog("#Conectado: " + connection.PeerIP());
+  log_.Append("#Conectado: " + connection.PeerIP(), connection.Id());
 }
 
 void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& connection) {
-  WSServerLog("#Desconectado: " + connection.PeerIP());
+  log_.Append("#Desconectado: " + connection.PeerIP(), connection.Id());
+  log_.Forget(connection.Id());
 }
 
 void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& connection,
@@ -197,6 +198,10 @@ MetricsSample ServerController::Sample() const {
 std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, const PlainRequest& request) {
   if (serve_pages_)
     if (auto page = BuiltInAnswer(PageFiles(), request)) return page;
+  // The operator's page polls: its own requests would soon be all the operator sees. Left out
+  // before the state is read, so that the answer does not show its own request either.
+  if (request.path.starts_with("/operador") && operator_page_->Allows(connection.PeerIP()))
+    log_.Unshown(connection.Id());
   if (auto page = operator_page_->Answer(connection.PeerIP(), request)) return page;
   // HEAD /health and /metrics stay a 404, as they always were.
   if (request.head) return std::nullopt;
@@ -213,7 +218,7 @@ OperatorView ServerController::ReadOperatorView() const {
   view.now = std::chrono::system_clock::now();
   view.connections = ws_server_->ConnectionCount();
   view.clients = ws_server_->ConnectionSnapshot(OperatorPage::kClientRows);
-  view.log = log_.Last(OperatorPage::kLogLines);
+  view.log = log_.Shown(OperatorPage::kLogLines);
   if (const RedisBackplane* backplane = relay_->Backplane()) {
     view.backplane = true;
     view.backplane_up = backplane->Connected();

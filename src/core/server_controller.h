@@ -96,6 +96,8 @@ class ServerController {
 
   /// The whole log: every line followed by CR LF; "" for an empty log.
   std::string LogText() const { return log_.Text(); }
+  /// The log as the operator's window shows it: one line each, control characters escaped.
+  std::string ShownLogText() const { return log_.ShownText(); }
   /// The log lines, oldest first.
   std::vector<std::string> LogLines() const { return log_.Lines(); }
   void SetLogSink(LogSink sink) { log_.SetSink(std::move(sink)); }

@@ -58,6 +58,7 @@ struct PlainRequest {
   bool head = false;            // HEAD: the answer goes without its body (its length stays)
   std::string_view path;        // decoded, no query
   std::string_view if_none_match;  // the first "If-None-Match" header as sent; "" when absent
+  std::string_view host;        // the first "Host" header as sent; "" when absent
 };
 /// A plain request for a path of the owner's; nullopt: the fixed empty answers as usual.
 using PlainGetEvent = std::function<std::optional<PlainReply>(WebSocketServer& sender, WebSocketConnection& connection,
@@ -71,6 +72,7 @@ struct ConnectionInfo {
   bool station = false;                             // admitted with a key (keys on), or it has sent a
                                                     // text message that was relayed
   std::size_t queued = 0;                           // what its outbound queue costs now (Outbound::Cost)
+  std::string room;                                 // the room it joined; "" before the upgrade or rooms off
 };
 /// One room as monitoring sees it.
 struct RoomSample {
