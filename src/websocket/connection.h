@@ -66,9 +66,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   using Writers = std::vector<std::shared_ptr<WebSocketConnection>>;
   /// Queues an encoded frame; safe from any thread, never waits for the socket. When nobody is
   /// writing to the peer, the caller's turn writes it (`writers` given, a plain peer) or the
-  /// strand does. A peer whose queue would pass its limit is dropped. Returns, when the peer is
-  /// behind but still reading, until when the senders should wait for it (else a zero time).
-  Outbound::TimePoint Enqueue(SharedFrame frame, Writers* writers = nullptr);
+  /// strand does. A peer whose queue would pass its limit is dropped; one behind but still reading
+  /// holds its room's senders (RoomPace).
+  void Enqueue(SharedFrame frame, Writers* writers = nullptr);
   /// A fan-out turn's write: what the socket takes now, from the turn's thread; the strand writes
   /// the rest when the socket has room.
   void WriteWithoutWaiting();

@@ -195,15 +195,9 @@ class WebSocketServer {
   /// only to touch a queue or for a write that never waits, never two at once, and may be taken
   /// under the registry lock (the history's replay), never the other way round.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
-  /// A peer that still reads is behind: the connections that send wait before their next read,
-  /// until it has caught up or `until` has passed (it has stopped reading then), so that a sender
-  /// is slowed to its readers' pace. A zero time does nothing. Any thread.
-  void HoldSendersUntil(Outbound::TimePoint until);
-  /// How long a connection that has just relayed a message waits before it looks again whether it
-  /// may read; zero when it may read now.
-  std::chrono::nanoseconds SendersHeldFor() const;
-  /// Peers whose queue is over the hold mark now (Outbound counts them).
-  std::atomic<std::size_t> peers_over_mark_{0};
+  /// The pace of `connection`'s room: its own, or with rooms off the lobby's. Set once it has
+  /// entered its room.
+  RoomPace& PaceOf(const WebSocketConnection& connection) const;
 
  private:
   void Listen();
@@ -277,8 +271,6 @@ class WebSocketServer {
 
   ServerCounters counters_;
   FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order
-  /// Until when senders wait at most, in steady clock ticks, while a peer is over its hold mark.
-  std::atomic<std::chrono::steady_clock::rep> senders_held_until_{0};
 
   std::array<std::mutex, 128> out_mutexes_;
 };
