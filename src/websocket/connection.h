@@ -69,6 +69,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// strand does. A peer whose queue would pass its limit is dropped; one behind but still reading
   /// holds its room's senders (RoomPace).
   void Enqueue(SharedFrame frame, Writers* writers = nullptr);
+  /// The last frame (our close frame, after a broken one from the peer), from the fan-out turn
+  /// that gave the peer every broadcast queued before it; `end_after` as Outbound::PushLast.
+  void QueueLast(SharedFrame frame, bool end_after);
   /// A fan-out turn's write: what the socket takes now, from the turn's thread; the strand writes
   /// the rest when the socket has room.
   void WriteWithoutWaiting();

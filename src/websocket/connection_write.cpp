@@ -45,6 +45,13 @@ void WebSocketConnection::Enqueue(SharedFrame frame, Writers* writers) {
   server_.PaceOf(*this).HoldUntil(pushed.hold_until);
 }
 
+void WebSocketConnection::QueueLast(SharedFrame frame, bool end_after) {
+  // Nobody writing: the strand writes it. A turn that is writing hands its rest to the strand,
+  // as it does with every last frame.
+  if (out_.PushLast(std::move(frame), end_after))
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
+}
+
 void WebSocketConnection::WriteWithoutWaiting() {
   const ServerLimits& limits = server_.Limits();
   const Outbound::SentNow sent = out_.WriteWithoutWaiting({limits.max_queue, limits.HoldAbove()});

@@ -23,15 +23,25 @@ std::vector<std::size_t> FanOut::Queue(SharedFrame frame, std::shared_ptr<const 
   std::lock_guard lock(mutex_);
   for (std::size_t s = 0; s < slices_.size(); ++s) {
     if (s >= targets->slices.size() || targets->slices[s].empty()) continue;
-    Slice& slice = slices_[s];
-    slice.pending.push_back({frame, targets});
-    waiting_cost_ += frame->size() + kPendingOverhead;
-    if (targets->pace) targets->pace->AddWaiting(frame->size() + kPendingOverhead);
-    if (slice.serving) continue;  // the turn due takes this one too, after those before it
-    slice.serving = true;
-    idle.push_back(s);
+    if (QueueLocked(s, {frame, targets})) idle.push_back(s);
   }
   return idle;
+}
+
+bool FanOut::QueueLast(Peer peer, SharedFrame frame, bool end_after) {
+  const std::size_t s = SliceOf(peer->Id());
+  std::lock_guard lock(mutex_);
+  return QueueLocked(s, {std::move(frame), nullptr, std::move(peer), end_after});
+}
+
+bool FanOut::QueueLocked(std::size_t s, Pending pending) {
+  Slice& slice = slices_[s];
+  waiting_cost_ += pending.frame->size() + kPendingOverhead;
+  if (pending.targets && pending.targets->pace) pending.targets->pace->AddWaiting(pending.frame->size() + kPendingOverhead);
+  slice.pending.push_back(std::move(pending));
+  if (slice.serving) return false;  // the turn due takes this one too, after those before it
+  slice.serving = true;
+  return true;
 }
 
 bool FanOut::Serve(std::size_t s) {
@@ -49,6 +59,10 @@ bool FanOut::Serve(std::size_t s) {
   }
   WebSocketConnection::Writers writers;
   for (const Pending& broadcast : work) {
+    if (!broadcast.targets) {
+      broadcast.last_of->QueueLast(broadcast.frame, broadcast.end_after);
+      continue;
+    }
     const auto& peers = broadcast.targets->slices[s];
     const std::size_t n = peers.size();
     const std::size_t first = FirstServed(slice.turn++, n);
@@ -64,7 +78,7 @@ bool FanOut::Serve(std::size_t s) {
 
 void FanOut::Forget(const Pending& broadcast) {
   waiting_cost_ -= broadcast.frame->size() + kPendingOverhead;
-  if (broadcast.targets->pace) broadcast.targets->pace->RemoveWaiting(broadcast.frame->size() + kPendingOverhead);
+  if (broadcast.targets && broadcast.targets->pace) broadcast.targets->pace->RemoveWaiting(broadcast.frame->size() + kPendingOverhead);
 }
 
 void FanOut::Clear() {

@@ -48,6 +48,10 @@ class FanOut {
   /// that every slice sees the broadcasts in the same order. Returns the slices that were idle:
   /// the caller has a turn of each run (Serve).
   std::vector<std::size_t> Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
+  /// Queues `peer`'s last frame (QueueLast on the peer) in its slice, behind every broadcast
+  /// queued for it before, under the same lock as those. True when the slice was idle: the caller
+  /// has a turn of it run.
+  bool QueueLast(Peer peer, SharedFrame frame, bool end_after);
 
   /// One turn of slice `slice`: hands its oldest queued broadcasts to its peers, then writes to
   /// each peer what the turn gave it. Only one turn of a slice runs at a time (Queue and the
@@ -62,8 +66,12 @@ class FanOut {
  private:
   struct Pending {
     SharedFrame frame;
-    std::shared_ptr<const Targets> targets;
+    std::shared_ptr<const Targets> targets;  // null: `frame` is the last of `last_of`
+    Peer last_of;
+    bool end_after = false;
   };
+  /// Puts `pending` in line in slice `s`; true when the slice was idle. The caller holds mutex_.
+  bool QueueLocked(std::size_t s, Pending pending);
   struct Slice {
     std::deque<Pending> pending;  // guarded by mutex_
     bool serving = false;         // guarded by mutex_: a turn is due or running

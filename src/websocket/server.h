@@ -189,6 +189,10 @@ class WebSocketServer {
   void AddTarget(WebSocketConnection& connection);
   /// From now on broadcasts pass `connection` by (closing or gone).
   void RemoveTarget(WebSocketConnection& connection);
+  /// The same for a connection that is ending with `last` (Outbound::PushLast): queued behind
+  /// every broadcast that reaches it still, so that the echo of a message it sent goes out before
+  /// the close that follows it. True when the caller must start the strand's write.
+  bool LeaveWithLast(WebSocketConnection& connection, SharedFrame last, bool end_after);
   /// An event handler threw: the text goes to OnError, and the server goes on.
   void ReportHandlerError(std::string_view what);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
@@ -224,6 +228,8 @@ class WebSocketServer {
   /// The room `name`, opened when there is a place for it (an empty room gives its place up);
   /// null when every place is taken by a room with clients.
   Room* OpenRoomLocked(std::string_view name);
+  /// RemoveTarget's work; true when `connection` was a target until now.
+  bool RemoveTargetLocked(WebSocketConnection& connection);
   /// Forgets `room` and its kept messages.
   void CloseRoomLocked(Room& room);
   /// A room that has no clients any more: kept while it has messages to replay.

@@ -82,7 +82,25 @@ void WebSocketServer::AddTarget(WebSocketConnection& connection) {
 
 void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
+  RemoveTargetLocked(connection);
+}
+
+bool WebSocketServer::LeaveWithLast(WebSocketConnection& connection, SharedFrame last, bool end_after) {
+  std::lock_guard lock(registry_mutex_);
+  // Broadcasts queue under this lock: whatever the fan-out holds for it is ahead of its last frame.
+  if (RemoveTargetLocked(connection) && registering_) {
+    if (fanout_.QueueLast(connection.shared_from_this(), std::move(last), end_after)) {
+      const std::size_t slice = fanout_.SliceOf(connection.Id());
+      asio::post(*io_, [this, slice] { ServeSlice(slice); });
+    }
+    return false;
+  }
+  return connection.out_.PushLast(std::move(last), end_after);
+}
+
+bool WebSocketServer::RemoveTargetLocked(WebSocketConnection& connection) {
   Room& room = RoomOfLocked(connection);
+  const bool was_target = connection.target_;
   if (connection.target_) {
     connection.target_ = false;
     --target_count_;
@@ -97,6 +115,7 @@ void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
     --room.clients;
     RoomEmptiedLocked(room);
   }
+  return was_target;
 }
 
 void WebSocketServer::BroadcastMessage(std::string_view message, std::string_view room) {
