@@ -1,5 +1,6 @@
 #include "core/server_controller.h"
 
+#include "backplane/redis_backplane.h"
 #include "core/certificate_reload.h"
 #include "core/built_in_files.h"
 #include "core/built_in_pages.h"
@@ -151,7 +152,7 @@ void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& conne
 
 void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& connection,
                                          std::string_view message) {
-  relay_->Receive(connection.PeerIP(), message, connection.RoomName());
+  relay_->Publish(connection.PeerIP(), message, connection.RoomName());
 }
 
 std::size_t ServerController::PanelCount() const {

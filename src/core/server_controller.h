@@ -1,6 +1,6 @@
 #pragma once
 // The server controller: reads the settings and wires the parts together (the WebSocket server,
-// the log, the relay of calls with its backplane, the monitoring endpoints). The front ends only
+// the log, the relay of calls with its broker, the monitoring endpoints). The front ends only
 // call it and read its log.
 
 #include <atomic>
@@ -66,9 +66,9 @@ class ServerController {
 
   void OnConnect(WebSocketServer& sender, WebSocketConnection& connection);
   void OnDisconnect(WebSocketServer& sender, WebSocketConnection& connection);
-  /// Logs the message, then relays it to every upgraded client of the sender's room (with rooms
-  /// off, every client), the sender included; with a backplane ("Redis"), through it: to the
-  /// clients of every server.
+  /// Publishes the message through the relay's broker, which hands it back to be logged and
+  /// relayed to every upgraded client of the sender's room (with rooms off, every client), the
+  /// sender included; with "Redis", to the clients of every server.
   void OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message);
 
   /// The server; null until WSServerCreate has run.
