@@ -42,8 +42,8 @@ class ServerController {
   /// what it met (a bad setting, a bad port, a port in use); the server then stays inactive.
   void DataModuleCreate();
   /// The server's first start: builds it (CreateServer), then activates it; does nothing when it
-  /// already exists. Throws the port conversion or activation error; the server object is kept,
-  /// inactive.
+  /// already exists, or when the settings could not be read (that error was DataModuleCreate's to
+  /// tell). Throws the port conversion or activation error; the server object is kept, inactive.
   void WSServerCreate();
   /// The operator's start: does nothing while the server is active. Otherwise takes `port` as
   /// WSPort and activates the server kept after a stop or a failed start; when there is none yet
@@ -112,6 +112,7 @@ class ServerController {
 
   std::filesystem::path config_path_;
   Config config_;
+  bool settings_read_ = false;               // config_ is PAINEL.INI's, not the defaults
   ServerLog log_;                            // outlives every part that logs
   std::unique_ptr<WebSocketServer> ws_server_;
   std::unique_ptr<CallRelay> relay_;         // with the server; its backplane runs while it is active
