@@ -56,10 +56,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Sends a text message; throws WebSocketException "Handshake not completed!" before the
   /// handshake.
   void Send(std::string_view message);
-  /// Sends one final text frame.
-  void SendTextFrame(std::string_view message);
-  /// Sends one final binary frame.
-  void SendBytes(std::span<const std::uint8_t> bytes);
 
   /// Peers that a fan-out turn was the first to give a frame: it writes to each once, when the
   /// turn is done, every frame the turn gave it (WriteWithoutWaiting).

@@ -8,15 +8,7 @@ namespace painel {
 
 void WebSocketConnection::Send(std::string_view message) {
   if (!HandshakeResponseSent()) throw WebSocketException("Handshake not completed!");
-  SendTextFrame(message);
-}
-
-void WebSocketConnection::SendTextFrame(std::string_view message) {
   Enqueue(std::make_shared<const Bytes>(EncodeTextFrame(message)));
-}
-
-void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
-  Enqueue(std::make_shared<const Bytes>(EncodeFrame(kBinary, bytes)));
 }
 
 // Every frame to the peer takes one road: Enqueue puts it in out_, and whoever found the queue

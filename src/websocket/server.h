@@ -82,7 +82,8 @@ struct RoomSample {
 
 class WebSocketServer {
  public:
-  explicit WebSocketServer(int port = 8888);
+  /// `port`: as SetPort; 0 binds a free one.
+  explicit WebSocketServer(int port = 0);
   /// Deactivates: every connection is closed and its disconnect event raised first.
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
@@ -162,8 +163,6 @@ class WebSocketServer {
   /// and calls that follow each other quickly reach each peer in one write.
   /// With rooms on, only the clients of `room` get it.
   void BroadcastMessage(std::string_view message, std::string_view room = {});
-  /// The same with one binary frame.
-  void BroadcastData(std::span<const std::uint8_t> data, std::string_view room = {});
 
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;

@@ -122,10 +122,6 @@ void WebSocketServer::BroadcastMessage(std::string_view message, std::string_vie
   Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)), true, room);
 }
 
-void WebSocketServer::BroadcastData(std::span<const std::uint8_t> data, std::string_view room) {
-  Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)), false, room);
-}
-
 void WebSocketServer::SetHistory(std::size_t messages, std::size_t budget) {
   std::lock_guard lock(registry_mutex_);
   history_limit_ = messages;
