@@ -1,5 +1,6 @@
 #include "core/server_controller.h"
 
+#include "backplane/redis_backplane.h"
 #include "core/certificate_reload.h"
 #include "core/built_in_files.h"
 #include "core/built_in_pages.h"
@@ -38,13 +39,15 @@ ServerController::~ServerController() {
 
 void ServerController::DataModuleCreate() {
   config_ = ReadConfig(config_path_);
+  settings_read_ = true;
   log_.SetLimits(config_.max_log, config_.max_log_bytes);
   ws_port_ = config_.porta;
   WSServerCreate();
 }
 
 void ServerController::WSServerCreate() {
-  if (ws_server_) return;
+  // Never from the defaults: a service module's retry would only report a port nobody set.
+  if (ws_server_ || !settings_read_) return;
   CreateServer();
   Activate();
 }
@@ -104,6 +107,7 @@ void ServerController::WSServerStart(std::string port) {
   ws_port_ = std::move(port);
   if (!ws_server_) {
     config_ = ReadConfig(config_path_);  // no server yet, so no connection reads it meanwhile
+    settings_read_ = true;
     log_.SetLimits(config_.max_log, config_.max_log_bytes);
     return WSServerCreate();
   }
@@ -152,7 +156,7 @@ void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& conne
 
 void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& connection,
                                          std::string_view message) {
-  relay_->Receive(connection.PeerIP(), message, connection.RoomName());
+  relay_->Publish(connection.PeerIP(), message, connection.RoomName());
 }
 
 std::size_t ServerController::PanelCount() const {

@@ -84,7 +84,8 @@ struct RoomSample {
 
 class WebSocketServer {
  public:
-  explicit WebSocketServer(int port = 8888);
+  /// `port`: as SetPort; 0 binds a free one.
+  explicit WebSocketServer(int port = 0);
   /// Deactivates: every connection is closed and its disconnect event raised first.
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
@@ -164,8 +165,6 @@ class WebSocketServer {
   /// and calls that follow each other quickly reach each peer in one write.
   /// With rooms on, only the clients of `room` get it.
   void BroadcastMessage(std::string_view message, std::string_view room = {});
-  /// The same with one binary frame.
-  void BroadcastData(std::span<const std::uint8_t> data, std::string_view room = {});
 
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;
@@ -191,21 +190,19 @@ class WebSocketServer {
   void AddTarget(WebSocketConnection& connection);
   /// From now on broadcasts pass `connection` by (closing or gone).
   void RemoveTarget(WebSocketConnection& connection);
+  /// The same for a connection that is ending with `last` (Outbound::PushLast): queued behind
+  /// every broadcast that reaches it still, so that the echo of a message it sent goes out before
+  /// the close that follows it. True when the caller must start the strand's write.
+  bool LeaveWithLast(WebSocketConnection& connection, SharedFrame last, bool end_after);
   /// An event handler threw: the text goes to OnError, and the server goes on.
   void ReportHandlerError(std::string_view what);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
   /// only to touch a queue or for a write that never waits, never two at once, and may be taken
   /// under the registry lock (the history's replay), never the other way round.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
-  /// A peer that still reads is behind: the connections that send wait before their next read,
-  /// until it has caught up or `until` has passed (it has stopped reading then), so that a sender
-  /// is slowed to its readers' pace. A zero time does nothing. Any thread.
-  void HoldSendersUntil(Outbound::TimePoint until);
-  /// How long a connection that has just relayed a message waits before it looks again whether it
-  /// may read; zero when it may read now.
-  std::chrono::nanoseconds SendersHeldFor() const;
-  /// Peers whose queue is over the hold mark now (Outbound counts them).
-  std::atomic<std::size_t> peers_over_mark_{0};
+  /// The pace of `connection`'s room: its own, or with rooms off the lobby's. Set once it has
+  /// entered its room.
+  RoomPace& PaceOf(const WebSocketConnection& connection) const;
 
  private:
   void Listen();
@@ -232,6 +229,8 @@ class WebSocketServer {
   /// The room `name`, opened when there is a place for it (an empty room gives its place up);
   /// null when every place is taken by a room with clients.
   Room* OpenRoomLocked(std::string_view name);
+  /// RemoveTarget's work; true when `connection` was a target until now.
+  bool RemoveTargetLocked(WebSocketConnection& connection);
   /// Forgets `room` and its kept messages.
   void CloseRoomLocked(Room& room);
   /// A room that has no clients any more: kept while it has messages to replay.
@@ -279,8 +278,6 @@ class WebSocketServer {
 
   ServerCounters counters_;
   FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order
-  /// Until when senders wait at most, in steady clock ticks, while a peer is over its hold mark.
-  std::atomic<std::chrono::steady_clock::rep> senders_held_until_{0};
 
   std::array<std::mutex, 128> out_mutexes_;
 };

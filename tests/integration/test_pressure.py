@@ -33,6 +33,9 @@ STALLED = 3
 # Seconds for a joining panel to get its first message: far below the 15 s and more it took while
 # one station flooded and reads were not shared out; doubled for the sanitizers' slower server.
 JOIN_BOUND = 10.0 if SANITIZED else 5.0
+# A room's calls while another room is under pressure: as fast as with nothing there.
+ROOM_BOUND = 0.3 if SANITIZED else 0.1
+ROOM_CALLS = 400
 
 
 
@@ -190,6 +193,54 @@ class Pressure(unittest.TestCase):
             self.assertLess(stop_took, MAX_STOP)
             self.assertEqual(code, 0)
             painel.wait_for(lambda lines: "#Servidor parado" in lines, "the stop's line")
+
+    def test_a_reader_behind_in_one_room_never_slows_another(self):
+        """Room /a: a station flooding and panels that stop reading, a new one every 0.4 s, so that
+        one of them is always behind while it still has bytes in flight. Room /b: a station
+        calling every 10 ms and a panel that reads. Each of /b's calls reaches both of /b's clients
+        within ROOM_BOUND of being sent, as it does with nothing in /a."""
+        painel = QuietPainel("[NIMBRA]\nPorta=0\nSalas=1\nMetricas=127.0.0.1\n")
+        self.addCleanup(painel.close)
+        port = painel.start()
+        flooder = self.role("flooder", port, "F", "/a")
+        self.assertTrue(flooder.wait("ready"), flooder.events)
+        stalled = []
+        self.addCleanup(lambda: [s.close() for s in stalled])
+
+        async def scenario():
+            async with websockets.connect(f"{painel.url}b") as station, \
+                    websockets.connect(f"{painel.url}b") as panel:
+                sent = {}
+                late = {"station": [], "panel": []}
+
+                async def hear(client, name):
+                    for n in range(ROOM_CALLS):
+                        message = await client.recv()
+                        took = time.monotonic() - sent[message]
+                        if took > ROOM_BOUND:
+                            late[name].append((message, round(took, 3)))
+
+                async def call():
+                    for n in range(ROOM_CALLS):
+                        sent[f"B{n}"] = time.monotonic()
+                        await station.send(f"B{n}")
+                        await asyncio.sleep(0.01)
+
+                async def stall():
+                    while len(stalled) < ROOM_CALLS // 40:
+                        stalled.append(await asyncio.to_thread(upgraded_socket, port, 4096, PATIENCE, "/a"))
+                        await asyncio.sleep(0.4)
+
+                flooder.go()
+                await asyncio.sleep(0.5)  # the flood under way, a stalled panel behind
+                await asyncio.gather(hear(station, "station"), hear(panel, "panel"), call(), stall())
+                return late
+
+        late = run(scenario(), 3 * PATIENCE)
+        for name, calls in late.items():
+            worst = sorted(calls, key=lambda c: -c[1])[:5]
+            self.assertEqual(len(calls), 0, f"{name}: {len(calls)} of {ROOM_CALLS} calls of /b later than "
+                                            f"{ROOM_BOUND} s; the latest {worst}")
 
     async def stall_and_join(self, port, url, stalled):
         """During the steady calls: panels that stall (connected, never reading again, with a small
