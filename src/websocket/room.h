@@ -10,6 +10,7 @@
 #include <string>
 
 #include "websocket/fanout.h"
+#include "websocket/room_pace.h"
 
 namespace painel {
 
@@ -24,7 +25,8 @@ struct KeptMessage {
 };
 using KeptMessages = std::list<KeptMessage>;
 
-/// Guarded by the server's registry lock, all but `name`, which never changes.
+/// Guarded by the server's registry lock, all but `name`, which never changes, and `pace`, which
+/// is safe from any thread.
 struct Room {
   explicit Room(std::string room_name, std::string room_owner = {})
       : name(std::move(room_name)), owner(std::move(room_owner)) {}
@@ -43,6 +45,7 @@ struct Room {
   std::uint64_t messages = 0;                      // relayed to it since it was opened
   std::uint64_t bytes = 0;                         // of frames handed to its clients since then, replays included
   std::uint64_t entered = 0;                       // clients that entered it since then
+  RoomPace pace;                                   // its senders' pace, set by its own readers
   bool empty_listed = false;                       // in the server's list of empty rooms
   std::list<Room*>::iterator empty_pos;            // there, when empty_listed
 };

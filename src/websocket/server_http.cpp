@@ -13,9 +13,10 @@ void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::
     return;
   }
   if (status == 403) counters_.Refused(Refusal::kOrigin);  // the one 403 of the fixed answers
-  // Only what would be a plain 404 can be a path of the owner's: upgrades and "/" stay as they are.
+  // Only what would be a plain 404 or the root's empty 200 can be the owner's: upgrades stay as
+  // they are, and the owner answers "/" only with a page of its own (nullopt: the empty 200).
   const bool head = request.method() == http::verb::head;
-  if (status == 404 && OnPlainGet && (head || request.method() == http::verb::get)) {
+  if ((status == 404 || status == 200) && OnPlainGet && (head || request.method() == http::verb::get)) {
     const auto target = request.target();
     const std::string path = DocumentOf({target.data(), target.size()});
     const auto if_none_match = request[http::field::if_none_match];
