@@ -355,7 +355,7 @@ class DebianPackage(unittest.TestCase):
             code, said = run_node_script("served-call.mjs", {"NIMBRA_BASE_URL": base})
             self.assertEqual(code, 0, f"{said}\nthe server's log:\n{server.log()}")
             server.wait_for("call in the log", lambda lines: any(
-                line.endswith('"senha":"D042","guiche":"5"}') for line in lines))
+                line.startswith('>') and '"senha":"D042","guiche":"5"' in line for line in lines))
         finally:
             stopped = server.stop()
         # Stopped in order, no client left behind.
