@@ -48,7 +48,7 @@ bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
       try {
         if (OnKeyRefused) OnKeyRefused(*this, connection);
       } catch (const std::exception& e) {
-        ReportHandlerError(e.what());
+        ReportError(e.what());
       }
       connection.Answer(403);
       return false;
@@ -64,7 +64,7 @@ bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
       try {
         if (OnRoomsFull) OnRoomsFull(*this, connection);
       } catch (const std::exception& e) {
-        ReportHandlerError(e.what());
+        ReportError(e.what());
       }
     }
     connection.Answer(PlainReply{503, "text/plain; charset=utf-8", "too many rooms\n", {}});
