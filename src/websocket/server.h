@@ -98,8 +98,8 @@ class WebSocketServer {
   bool Stopping() const { return state_.load(std::memory_order_acquire) == State::kStopping; }
   /// true: listens on every IPv4 and IPv6 address, or throws WebSocketException and stays
   /// inactive. false: stops listening, closes every connection (close 1001 to WebSocket peers) and
-  /// returns once every disconnect event has run. Calls from several threads take turns. Never
-  /// from an event handler: the stop waits for the worker that runs it.
+  /// returns once every disconnect event has run. Calls from several threads take turns. From an
+  /// event handler it throws std::logic_error: a stop waits for the worker that runs it.
   void SetActive(bool active);
 
   /// The port to listen on; after activation on port 0, the port actually bound. Any thread may ask.
