@@ -122,12 +122,24 @@ bool WriteToStdout(std::string_view text) {
   return true;
 }
 
-/// One error on standard error, as one line whatever its text holds. The serving threads report
-/// too: one writer at a time, so that lines never mix and the journal's line prefix keeps its place.
-void ReportError(std::string_view text) {
+/// Standard error's writers take turns, so that lines never mix and the journal's line prefix
+/// keeps its place.
+std::mutex& ErrorStreamMutex() {
   static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  return mutex;
+}
+
+/// One error on standard error, as one line whatever its text holds; on the main thread only.
+void ReportError(std::string_view text) {
+  std::lock_guard lock(ErrorStreamMutex());
   std::cerr << painel::OneLine(text) << std::endl;
+}
+
+/// The error writer's output: lines the serving threads reported, as ReportError writes them.
+bool WriteToStderr(std::string_view text) {
+  std::lock_guard lock(ErrorStreamMutex());
+  std::cerr << text << std::flush;
+  return static_cast<bool>(std::cerr);
 }
 
 /// The window module beside the executable, loaded for good; null (and the reason reported) when
@@ -156,11 +168,16 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // A copy of the first argument decides the run mode; the service application reads them all.
   const std::string first = args.empty() ? std::string() : args.front();
+  // What the server meets while it serves, reported by its worker threads, which never wait for
+  // standard error: declared before the controller, it writes the controller's last errors too.
+  std::optional<painel::LogWriter> error_writer;
+  const auto report_served_error = [&error_writer](const std::string& line) { error_writer->Write(line); };
   if (painel::IsWindowArgument(first)) {
     const painel::RunWindowEntry run_window = LoadWindow();
     if (!run_window) return 1;
+    error_writer.emplace(WriteToStderr);
     painel::ServerController dm;  // first: its server listens before the window exists
-    dm.SetErrorSink(ReportError);
+    dm.SetErrorSink(report_served_error);
     return run_window(dm, argc, argv);
   }
   const painel::ServiceCommand command = painel::ParseServiceCommand(args);
@@ -174,6 +191,7 @@ int Main(int argc, char** argv) {
   // them all before the process ends.
   std::optional<painel::LogWriter> log_writer;
   if (service_run) log_writer.emplace(WriteToStdout);
+  error_writer.emplace(WriteToStderr);
   // Error lines of the service module, each escaped as one line.
   painel::LineStream err(ReportError);
   // Declared before the controller, created after it: at exit the controller (and its server,
@@ -183,7 +201,7 @@ int Main(int argc, char** argv) {
   // The controller comes first in every mode: the server listens before any front end exists.
   painel::ServerController dm;
   if (log_writer) dm.SetLogSink([&log_writer](const std::string& line) { log_writer->Write(line); });
-  dm.SetErrorSink(ReportError);  // errors met while serving, in every run mode
+  dm.SetErrorSink(report_served_error);  // errors met while serving, in every run mode
   std::string create_error;
   try {
     dm.DataModuleCreate();

@@ -122,12 +122,11 @@ void ServerController::Activate() {
   ws_server_->SetPort(StrToPort(ws_port_));
   access_->Load();  // at each start: the window's and Windows' way to take new keys
   {
-    // Held from before the first accept: a panel that reconnects at once logs its line after the
-    // start line, never before it.
-    auto hold = log_.Held();
+    // From before the first accept: a panel that reconnects at once logs its line after the start
+    // line, never before it, and never waits for the bind to do so.
+    auto first = log_.Deferred();
     ws_server_->SetActive(true);
-    bound_port_ = ws_server_->Port();
-    hold.Append("#Servidor iniciado na porta: " + std::to_string(bound_port_));
+    first.Append("#Servidor iniciado na porta: " + std::to_string(ws_server_->Port()));
   }
   relay_->Start();
 }
@@ -236,9 +235,8 @@ std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connec
 
 OperatorView ServerController::ReadOperatorView() const {
   OperatorView view;
-  // Never Active() or Port() here: their lock is held by a stop that waits for this very worker.
-  view.stopping = operations_->Stopping();
-  view.port = bound_port_;
+  view.stopping = operations_->Stopping() || ws_server_->Stopping();
+  view.port = ws_server_->Port();
   view.tls = ws_server_->UseSSL();
   view.version = PAINEL_VERSION;
   view.now = std::chrono::system_clock::now();
@@ -254,13 +252,18 @@ OperatorView ServerController::ReadOperatorView() const {
 }
 
 void ServerController::SetErrorSink(ErrorSink sink) {
+  auto shared = sink ? std::make_shared<const ErrorSink>(std::move(sink)) : nullptr;
   std::lock_guard lock(error_mutex_);
-  error_sink_ = std::move(sink);
+  error_sink_ = std::move(shared);
 }
 
 void ServerController::ReportError(std::string_view line) {
-  std::lock_guard lock(error_mutex_);
-  if (error_sink_) error_sink_(std::string(line));
+  std::shared_ptr<const ErrorSink> sink;
+  {
+    std::lock_guard lock(error_mutex_);
+    sink = error_sink_;
+  }
+  if (sink) (*sink)(std::string(line));  // outside the lock: workers report at once
 }
 
 

@@ -3,7 +3,6 @@
 // the log, the relay of calls with its broker, the monitoring endpoints). The front ends only
 // call it and read its log.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,7 +28,8 @@ namespace painel {
 class ServerController {
  public:
   using LogSink = ServerLog::Sink;
-  /// Receives each error the server meets while it serves and goes on with, one line each.
+  /// Receives each error the server meets while it serves and goes on with, one line each. It runs
+  /// on the I/O threads, several at once: it must never wait (hand the line to a LogWriter).
   using ErrorSink = std::function<void(const std::string& line)>;
 
   /// `config_path`: the PAINEL.INI to read; the one beside the executable by default.
@@ -104,7 +104,7 @@ class ServerController {
   void SetLogSink(LogSink sink) { log_.SetSink(std::move(sink)); }
   /// Set before the server is created (DataModuleCreate).
   void SetErrorSink(ErrorSink sink);
-  /// Hands `line` to the error sink; one at a time, so lines never mix.
+  /// Hands `line` to the error sink.
   void ReportError(std::string_view line);
 
  private:
@@ -113,7 +113,7 @@ class ServerController {
   /// Listens on WSPort and logs the start line with the port actually bound.
   void Activate();
 
-  std::filesystem::path config_path_;
+  const std::filesystem::path config_path_;
   Config config_;
   bool settings_read_ = false;               // config_ is PAINEL.INI's, not the defaults
   ServerLog log_;                            // outlives every part that logs
@@ -123,13 +123,12 @@ class ServerController {
   std::unique_ptr<OperatorPage> operator_page_;      // with the server; off without "Operador"
   std::unique_ptr<HostNames> host_names_;            // with the server: the names of "Nomes" and its own
   bool serve_pages_ = false;                         // "Paginas": /painel and /estacao
-  std::atomic<int> bound_port_{0};   // the port listened on, read without the server's state lock
   std::unique_ptr<CallAccess> access_;       // with the server: its keys and rooms
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string ws_port_;
 
   std::mutex error_mutex_;
-  ErrorSink error_sink_;            // guarded by error_mutex_
+  std::shared_ptr<const ErrorSink> error_sink_;  // guarded by error_mutex_; called outside it
 };
 
 }  // namespace painel

@@ -37,13 +37,42 @@ void ServerLog::Append(std::string line, std::uint64_t connection) {
 }
 
 void ServerLog::AppendLocked(std::string line, std::uint64_t connection) {
-  if (sink_) sink_(line);
-  bytes_ += line.size();
-  lines_.PushBack(line);
+  if (deferrals_ != 0)
+    deferred_.push_back({std::move(line), MarkLocked(connection)});
+  else
+    PushLocked(std::move(line), MarkLocked(connection));
+}
+
+ServerLog::LineMark ServerLog::MarkLocked(std::uint64_t connection) const {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   if (connection != 0 && std::find(unshown_.begin(), unshown_.end(), connection) != unshown_.end())
     connection |= kUnshown;
-  marks_.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), connection});
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), connection};
+}
+
+void ServerLog::BeginDeferral() {
+  std::lock_guard lock(mutex_);
+  ++deferrals_;
+}
+
+void ServerLog::AppendFirst(std::string line) {
+  std::lock_guard lock(mutex_);
+  PushLocked(std::move(line), MarkLocked(0));
+}
+
+void ServerLog::EndDeferral() {
+  std::lock_guard lock(mutex_);
+  if (--deferrals_ != 0) return;
+  std::vector<DeferredLine> deferred = std::move(deferred_);
+  deferred_.clear();
+  for (auto& [line, mark] : deferred) PushLocked(std::move(line), mark);
+}
+
+void ServerLog::PushLocked(std::string line, LineMark mark) {
+  if (sink_) sink_(line);
+  bytes_ += line.size();
+  lines_.PushBack(line);
+  marks_.push_back(mark);
   // The newest line stays even when it alone is over the budget: the operator sees the latest.
   while (lines_.Size() > 1 && (lines_.Size() > max_lines_ || bytes_ > max_bytes_)) {
     bytes_ -= lines_.FrontSize();
@@ -68,6 +97,8 @@ void ServerLog::Unshown(std::uint64_t connection) {
   const std::size_t look = std::min(marks_.size(), kUnshownLookBack);
   for (auto mark = marks_.end() - static_cast<std::ptrdiff_t>(look); mark != marks_.end(); ++mark)
     if (mark->connection == connection) mark->connection |= kUnshown;
+  for (DeferredLine& waiting : deferred_)
+    if (waiting.mark.connection == connection) waiting.mark.connection |= kUnshown;
 }
 
 void ServerLog::Forget(std::uint64_t connection) {

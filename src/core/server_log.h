@@ -40,6 +40,23 @@ class ServerLog {
     std::lock_guard<std::mutex> lock_;
   };
 
+  /// Lines its holder adds come before every line others add while it lives, and the log's lock
+  /// is not held meanwhile: others never wait for what the holder does (bind a port, load a
+  /// certificate, start threads). Their lines wait beside the log, in their order, and go in
+  /// after the holder's once the last Deferral is gone.
+  class Deferral {
+   public:
+    ~Deferral() { log_.EndDeferral(); }
+    Deferral(const Deferral&) = delete;
+    Deferral& operator=(const Deferral&) = delete;
+    void Append(std::string line) { log_.AppendFirst(std::move(line)); }
+
+   private:
+    friend class ServerLog;
+    explicit Deferral(ServerLog& log) : log_(log) { log_.BeginDeferral(); }
+    ServerLog& log_;
+  };
+
   /// At most `max_lines` lines and `max_bytes` bytes of text: the oldest lines go first, whole;
   /// the newest line stays even when it alone is over the budget.
   void SetLimits(std::size_t max_lines, std::size_t max_bytes);
@@ -49,6 +66,7 @@ class ServerLog {
   /// A line about the connection numbered `connection` (its connection and disconnection).
   void Append(std::string line, std::uint64_t connection);
   Hold Held() { return Hold(*this); }
+  Deferral Deferred() { return Deferral(*this); }
 
   /// The connection numbered `connection` is the operator's page asking for its state: its lines,
   /// those already added and those to come, are left out of what the operator is shown (Shown,
@@ -72,14 +90,26 @@ class ServerLog {
   std::uint64_t Dropped() const;
 
  private:
-  void AppendLocked(std::string line, std::uint64_t connection = 0);
-
   /// Beside each line of lines_: when it was added, and the connection it is about (0: none).
   struct LineMark {
     std::int64_t milliseconds;   // since 1970
     std::uint64_t connection;    // top bit: not shown to the operator
   };
   static constexpr std::uint64_t kUnshown = std::uint64_t{1} << 63;
+  struct DeferredLine {
+    std::string line;
+    LineMark mark;
+  };
+
+  /// Adds `line` now, or while a Deferral lives behind its lines.
+  void AppendLocked(std::string line, std::uint64_t connection = 0);
+  /// The mark of a line added now about `connection`.
+  LineMark MarkLocked(std::uint64_t connection) const;
+  /// Puts `line` into the log and hands it to the sink.
+  void PushLocked(std::string line, LineMark mark);
+  void BeginDeferral();
+  void AppendFirst(std::string line);
+  void EndDeferral();
 
   mutable std::mutex mutex_;
   LineLog lines_;                  // guarded by mutex_
@@ -90,6 +120,8 @@ class ServerLog {
   std::size_t max_lines_ = 100000;    // guarded by mutex_
   std::size_t max_bytes_ = 32u << 20;  // guarded by mutex_
   Sink sink_;                      // guarded by mutex_
+  std::size_t deferrals_ = 0;      // guarded by mutex_: Deferrals alive
+  std::vector<DeferredLine> deferred_;  // guarded by mutex_: added while a Deferral lives
 };
 
 }  // namespace painel

@@ -68,17 +68,21 @@ std::string FormatPeerIP(const tcp::endpoint& endpoint) {
   return text;
 }
 
+/// The peer's address as PeerIP gives it; "" when the socket no longer knows it.
+std::string PeerIPOf(const PeerSocket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  return ec ? std::string() : FormatPeerIP(remote);
+}
+
 }  // namespace
 
 WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket socket)
     : server_(server),
       socket_(std::move(socket)),
+      peer_ip_(PeerIPOf(socket_)),
       accepted_(std::chrono::system_clock::now()),
-      out_(server.OutMutexFor(this), socket_.native_handle()) {
-  boost::system::error_code ec;
-  const auto remote = socket_.remote_endpoint(ec);
-  if (!ec) peer_ip_ = FormatPeerIP(remote);
-}
+      out_(server.OutMutexFor(this), socket_.native_handle()) {}
 
 WebSocketConnection::~WebSocketConnection() = default;
 
@@ -188,7 +192,7 @@ void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
     receive_.Receive(data, {limits.max_head, limits.max_message}, actions);
   } catch (const std::exception& e) {
     // An event handler failed: this peer is closed, the server and the other peers go on.
-    server_.ReportHandlerError(e.what());
+    server_.ReportError(e.what());
     receive_ = ReceivePath();
     // A peer that is not upgraded yet is just closed.
     End(state_ == State::kOpen ? Ending::kAfterLast : Ending::kAtOnce, CloseFrame(kCloseInternalError));
@@ -205,7 +209,7 @@ void WebSocketConnection::Handshake(const http::request_header<>& request) {
   Enqueue(std::make_shared<const Bytes>(head.begin(), head.end()));
   deadline_.reset();  // an open connection has no deadline, unless the server pings
   state_ = State::kOpen;
-  handshake_sent_.store(true, std::memory_order_release);
+  handshake_queued_.store(true, std::memory_order_release);
   server_.AddTarget(*this);
   server_.DoRoomEntered(*this);
   if (const auto interval = server_.Limits().ping_interval; interval.count() > 0) StartPingTimer(interval);

@@ -46,7 +46,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// The peer's address: IPv4 dotted decimal, IPv6 as eight upper-case hexadecimal groups.
   const std::string& PeerIP() const { return peer_ip_; }
   /// True once the 101 answer is queued: from then on broadcasts reach this peer.
-  bool HandshakeResponseSent() const { return handshake_sent_.load(std::memory_order_acquire); }
+  bool HandshakeResponseQueued() const { return handshake_queued_.load(std::memory_order_acquire); }
   /// Accept order; broadcasts go out in this order.
   std::uint64_t Id() const { return id_; }
   /// The room it entered at its upgrade ("" the room without a name, with rooms off, and before the
@@ -150,8 +150,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void End(Ending how, SharedFrame last = nullptr);
   /// Our last bytes are out: shut our side, and give the peer a while.
   void Linger();
-  /// The server has registered it: from now on it ends with a disconnect event.
-  void MarkAnnounced() { state_ = State::kHttp; }
+  /// The server has registered it: it goes on to read the request head, and from now on ends
+  /// with a disconnect event.
+  void EnterHttp() { state_ = State::kHttp; }
   /// The deadline of the phase it is in (request head, close, linger): ends it at once when
   /// `after` passes.
   void StartDeadline(std::chrono::milliseconds after);
@@ -173,8 +174,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::list<std::shared_ptr<WebSocketConnection>>::iterator registry_pos_;  // guarded by the server's registry_mutex_
   PeerSocket socket_;  // its executor is this connection's strand
   std::uint64_t id_ = 0;                          // set once by the registry
-  std::string peer_ip_;
-  std::chrono::system_clock::time_point accepted_;  // set once, when the socket was accepted
+  const std::string peer_ip_;
+  const std::chrono::system_clock::time_point accepted_;  // when the socket was accepted
   std::unique_ptr<Timer> deadline_;               // head, close and linger time-outs
   std::unique_ptr<Timer> ping_timer_;             // with server pings only
   std::unique_ptr<Timer> resume_timer_;           // once senders were held back
@@ -193,7 +194,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
   bool in_room_ = false;                          // guarded by the server's registry_mutex_: counted in its room
   bool relayed_ = false;                          // strand: the read being handled relayed a message
-  std::atomic<bool> handshake_sent_{false};
+  std::atomic<bool> handshake_queued_{false};     // set on the strand with the 101 queued
   std::atomic<bool> station_shown_{false};        // set on the strand, read by snapshots: admitted with a
                                                   // key, or a message of its was relayed
   State state_ = State::kAccepted;

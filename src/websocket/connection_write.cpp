@@ -7,7 +7,7 @@
 namespace painel {
 
 void WebSocketConnection::Send(std::string_view message) {
-  if (!HandshakeResponseSent()) throw WebSocketException("Handshake not completed!");
+  if (!HandshakeResponseQueued()) throw WebSocketException("Handshake not completed!");
   Enqueue(std::make_shared<const Bytes>(EncodeTextFrame(message)));
 }
 
@@ -87,7 +87,7 @@ void WebSocketConnection::DoWrite() {
 void WebSocketConnection::OnWrite(const boost::system::error_code& ec, std::size_t n) {
   if (ec) {
     // A send that failed; one dropped for its limit (Drop) is counted already.
-    if (ec != asio::error::operation_aborted && !out_.Closed()) server_.Counters().Dropped();
+    if (ec != asio::error::operation_aborted && !out_.AcceptsNoMore()) server_.Counters().Dropped();
     return End(Ending::kAtOnce);  // a failed write ends this peer only
   }
   const ServerLimits& limits = server_.Limits();

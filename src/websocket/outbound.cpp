@@ -64,7 +64,7 @@ Outbound::TimePoint Outbound::HoldUntilLocked(TimePoint now) const {
   return now < until ? until : TimePoint{};
 }
 
-bool Outbound::Closed() const {
+bool Outbound::AcceptsNoMore() const {
   std::lock_guard lock(*mutex_);
   return closed_;
 }

@@ -162,22 +162,22 @@ class Outbound {
 
   /// The cost of what is queued or being written (for tests and the limit).
   std::size_t QueuedCost() const;
-  /// True once nothing more is queued: the last frame is in, or the peer was dropped.
-  bool Closed() const;
+  /// True once the queue takes nothing more: the last frame is in, or the peer was dropped.
+  bool AcceptsNoMore() const;
 
  private:
   /// Moves what was queued behind the frames being written; the caller holds the lock.
   void TakeQueuedLocked();
-  /// Lets go of the first `n` bytes of sending_; the caller holds the lock. True when all is out.
-  /// `hold_until`: set when the peer is still over the hold mark and these bytes show it reads.
   /// Until when a peer over the mark that last took bytes at `moved_` holds the senders, if at all.
   TimePoint HoldUntilLocked(TimePoint now) const;
+  /// Lets go of the first `n` bytes of sending_; the caller holds the lock. True when all is out.
+  /// `hold_until`: set when the peer is still over the hold mark and these bytes show it reads.
   bool ConsumeLocked(std::size_t n, std::size_t hold_above, TimePoint& hold_until);
   /// The queue is over the hold mark no more (drained, or the peer is ending); the caller holds
   /// the lock.
   void LeaveMarkLocked();
 
-  std::mutex* mutex_;
+  std::mutex* const mutex_;
   std::atomic<std::size_t>* over_mark_count_;
   std::vector<SharedFrame> queue_;    // guarded by *mutex_: not yet taken by a write
   std::vector<SharedFrame> sending_;  // the writer's: taken by a write, the first from offset_ on
@@ -186,7 +186,7 @@ class Outbound {
   TimePoint moved_{};                 // guarded: while over the hold mark, when a byte last left
                                       // (or the mark was passed)
   TimePoint over_since_{};            // guarded: while over the hold mark, since when
-  tcp::socket::native_handle_type socket_;
+  const tcp::socket::native_handle_type socket_;
   bool writing_ = false;              // guarded: someone is the writer
   bool closed_ = false;               // guarded: the last frame is queued or the peer is over
   bool end_after_ = false;            // guarded: set by PushLast

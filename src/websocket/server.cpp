@@ -24,6 +24,8 @@ constexpr const char* kBindError = "Could not bind socket. Address and port are 
 constexpr const char* kCertificateError = "Could not load certificate.";
 constexpr const char* kKeyError = "Could not load key, check password.";
 constexpr const char* kRootError = "Could not load root certificate.";
+/// The server whose worker this thread is; null on every other thread.
+thread_local const WebSocketServer* served_by_this_thread = nullptr;
 
 /// Keep-alive probes after a minute of silence, so that an unplugged panel is noticed within a few
 /// minutes instead of the system's two hours.
@@ -82,21 +84,6 @@ WebSocketServer::WebSocketServer(int port) : port_(port), lobby_(std::make_uniqu
 
 WebSocketServer::~WebSocketServer() { SetActive(false); }
 
-bool WebSocketServer::Active() const {
-  std::lock_guard lock(state_mutex_);
-  return active_;
-}
-
-int WebSocketServer::Port() const {
-  std::lock_guard lock(state_mutex_);
-  return port_;
-}
-
-void WebSocketServer::SetPort(int port) {
-  std::lock_guard lock(state_mutex_);
-  port_ = port;
-}
-
 bool WebSocketServer::UseSSL() const {
   std::lock_guard lock(tls_mutex_);
   return use_ssl_;
@@ -131,8 +118,11 @@ std::shared_ptr<asio::ssl::context> WebSocketServer::TlsContext() const {
 }
 
 void WebSocketServer::SetActive(bool active) {
-  std::unique_lock state(state_mutex_);
-  if (active == active_) return;
+  // Before the turn: a stop that holds it waits for this very thread.
+  if (served_by_this_thread == this)
+    throw std::logic_error("the server cannot be activated or deactivated from one of its own connections");
+  std::lock_guard turn(activation_mutex_);
+  if (active == (state_.load() == State::kActive)) return;
   if (active) {
     // A set path is loaded, TLS on or off: a bad file shows at start, not at the first panel.
     const bool use_ssl = UseSSL();
@@ -142,13 +132,10 @@ void WebSocketServer::SetActive(bool active) {
       std::lock_guard lock(tls_mutex_);
       tls_context_ = use_ssl ? std::move(context) : nullptr;
     }
-    Listen();
-    active_ = true;
+    Listen();  // active from its first accept on
     return;
   }
-  for (const auto& worker : workers_)
-    if (worker.get_id() == std::this_thread::get_id())
-      throw std::logic_error("the server cannot be deactivated from one of its own connections");
+  state_.store(State::kStopping, std::memory_order_release);
 
   // Stop accepting first, so that the set of connections to close can only shrink.
   std::promise<void> closed;
@@ -172,7 +159,6 @@ void WebSocketServer::SetActive(bool active) {
     std::unique_lock lock(registry_mutex_);
     registry_empty_.wait(lock, [this] { return connections_.empty(); });
   }
-  active_ = false;
   io_->stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
@@ -180,19 +166,21 @@ void WebSocketServer::SetActive(bool active) {
   acceptors_.clear();
   strands_.clear();  // before the io_context: a strand must not outlive its service
   io_.reset();
+  state_.store(State::kInactive, std::memory_order_release);
 }
 
 void WebSocketServer::Listen() {
-  if (port_ < 0 || port_ > 65535) throw WebSocketException(kBindError);
+  const int wanted = port_.load();
+  if (wanted < 0 || wanted > 65535) throw WebSocketException(kBindError);
   const int threads = WorkerCount();
   // Port 0 asks for any free port: the IPv6 listener must get the one IPv4 got, so try again
   // when another program holds it on IPv6.
   for (int attempt = 0;; ++attempt) {
     io_ = std::make_unique<asio::io_context>(threads);
-    if (Bind()) break;
+    if (Bind(wanted)) break;
     acceptors_.clear();
     io_.reset();  // Bind's strand is gone with Bind: nothing refers to this io_context any more
-    if (port_ != 0 || attempt == 20) throw WebSocketException(kBindError);
+    if (wanted != 0 || attempt == 20) throw WebSocketException(kBindError);
   }
   strands_.clear();
   accept_failures_ = 0;
@@ -202,9 +190,12 @@ void WebSocketServer::Listen() {
     std::lock_guard lock(registry_mutex_);
     registering_ = true;  // accepted connections may register from now on
   }
+  // Before the first accept: an event handler that asks finds the server active.
+  state_.store(State::kActive, std::memory_order_release);
   for (auto& acceptor : acceptors_) DoAccept(*acceptor);
   for (int i = 0; i < threads; ++i) {
     workers_.emplace_back([this] {
+      served_by_this_thread = this;
       auto work = asio::make_work_guard(*io_);
       for (;;) {
         try {
@@ -213,16 +204,16 @@ void WebSocketServer::Listen() {
           return;
         } catch (const std::exception& e) {
           // A handler failed where no connection could catch it: keep serving the others.
-          ReportHandlerError(e.what());
+          ReportError(e.what());
         }
       }
     });
   }
 }
 
-bool WebSocketServer::Bind() {
+bool WebSocketServer::Bind(int wanted) {
   const auto strand = asio::make_strand(*io_);  // the acceptors' handlers never overlap
-  std::uint16_t port = static_cast<std::uint16_t>(port_);
+  std::uint16_t port = static_cast<std::uint16_t>(wanted);
   for (const auto& protocol : {tcp::v4(), tcp::v6()}) {
     boost::system::error_code ec;
     auto acceptor = std::make_unique<tcp::acceptor>(strand);
@@ -241,7 +232,7 @@ bool WebSocketServer::Bind() {
     port = acceptor->local_endpoint().port();
     acceptors_.push_back(std::move(acceptor));
   }
-  port_ = port;
+  port_.store(port, std::memory_order_release);
   return true;
 }
 
@@ -292,12 +283,12 @@ void WebSocketServer::DoConnect(const std::shared_ptr<WebSocketConnection>& conn
   }
   // Accepted just as the server stopped: never announced, so it goes without events.
   if (!joined) return connection->End(WebSocketConnection::Ending::kAtOnce);
-  connection->MarkAnnounced();
+  connection->EnterHttp();
   counters_.Accepted();
   try {
     if (OnConnect) OnConnect(*this, *connection);
   } catch (const std::exception& e) {
-    ReportHandlerError(e.what());
+    ReportError(e.what());
     return connection->End(WebSocketConnection::Ending::kAtOnce);  // never left registered with nothing reading it
   }
   connection->Start();
@@ -308,7 +299,7 @@ void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& c
   try {
     if (OnDisconnect) OnDisconnect(*this, *connection);
   } catch (const std::exception& e) {
-    ReportHandlerError(e.what());  // the connection still leaves the registry: a stop waits for it
+    ReportError(e.what());  // the connection still leaves the registry: a stop waits for it
   }
   std::lock_guard lock(registry_mutex_);
   connections_.erase(connection->registry_pos_);
@@ -316,14 +307,14 @@ void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& c
 }
 
 void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::string_view message) {
-  if (OnMessageReceived && connection.HandshakeResponseSent()) OnMessageReceived(*this, connection, message);
+  if (OnMessageReceived && connection.HandshakeResponseQueued()) OnMessageReceived(*this, connection, message);
 }
 
 void WebSocketServer::DoRateExceeded(WebSocketConnection& connection) {
   try {
     if (OnRateExceeded) OnRateExceeded(*this, connection);
   } catch (const std::exception& e) {
-    ReportHandlerError(e.what());
+    ReportError(e.what());
   }
 }
 
@@ -331,7 +322,7 @@ void WebSocketServer::DoNoKey(WebSocketConnection& connection) {
   try {
     if (OnNoKey) OnNoKey(*this, connection);
   } catch (const std::exception& e) {
-    ReportHandlerError(e.what());
+    ReportError(e.what());
   }
 }
 
@@ -340,11 +331,9 @@ void WebSocketServer::DoRoomEntered(WebSocketConnection& connection) {
   try {
     if (OnRoomEntered) OnRoomEntered(*this, connection);
   } catch (const std::exception& e) {
-    ReportHandlerError(e.what());
+    ReportError(e.what());
   }
 }
-
-void WebSocketServer::ReportHandlerError(std::string_view what) { ReportError(what); }
 
 void WebSocketServer::ReportError(std::string_view text) noexcept {
   try {

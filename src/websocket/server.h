@@ -93,15 +93,21 @@ class WebSocketServer {
   WebSocketServer(const WebSocketServer&) = delete;
   WebSocketServer& operator=(const WebSocketServer&) = delete;
 
-  bool Active() const;
+  /// Listening and serving; false from the moment a deactivation begins. Any thread may ask,
+  /// an event handler too.
+  bool Active() const { return state_.load(std::memory_order_acquire) == State::kActive; }
+  /// A deactivation is closing the connections and has not returned yet.
+  bool Stopping() const { return state_.load(std::memory_order_acquire) == State::kStopping; }
   /// true: listens on every IPv4 and IPv6 address, or throws WebSocketException and stays
   /// inactive. false: stops listening, closes every connection (close 1001 to WebSocket peers) and
-  /// returns once every disconnect event has run. Never call it from an event handler.
+  /// returns once every disconnect event has run. Calls from several threads take turns. From an
+  /// event handler it throws std::logic_error: a stop waits for the worker that runs it.
   void SetActive(bool active);
 
-  /// The port to listen on; after activation on port 0, the port actually bound.
-  int Port() const;
-  void SetPort(int port);
+  /// The port to listen on; after activation on port 0, the port actually bound. Any thread may ask.
+  int Port() const { return port_.load(std::memory_order_acquire); }
+  /// Takes effect at the next activation.
+  void SetPort(int port) { port_.store(port, std::memory_order_release); }
 
   /// TLS on the port: every connection starts with a TLS handshake; set before activation.
   bool UseSSL() const;
@@ -181,8 +187,8 @@ class WebSocketServer {
   std::size_t UpgradedCount() const;
   /// The rooms that exist now (rooms on), by name.
   std::vector<RoomSample> Rooms() const;
-  /// Every connection accepted and not yet gone, in accept order, read under the registry lock
-  /// (each queue's lock taken in turn beneath it, as the lock rules allow); at most `limit` of them.
+  /// Every connection accepted and not yet gone, in accept order; at most `limit` of them. The
+  /// list is copied under the registry lock, each connection read after it is let go.
   std::vector<ConnectionInfo> ConnectionSnapshot(std::size_t limit = SIZE_MAX) const;
   ServerCounters& Counters() { return counters_; }
   const ServerCounters& Counters() const { return counters_; }
@@ -203,8 +209,9 @@ class WebSocketServer {
   /// every broadcast that reaches it still, so that the echo of a message it sent goes out before
   /// the close that follows it. True when the caller must start the strand's write.
   bool LeaveWithLast(WebSocketConnection& connection, SharedFrame last, bool end_after);
-  /// An event handler threw: the text goes to OnError, and the server goes on.
-  void ReportHandlerError(std::string_view what);
+  /// Raises OnError with `text` (an event handler threw, say), which must not take the server
+  /// down: the server goes on.
+  void ReportError(std::string_view text) noexcept;
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
   /// only to touch a queue or for a write that never waits, never two at once, and may be taken
   /// under the registry lock (the history's replay), never the other way round.
@@ -215,11 +222,10 @@ class WebSocketServer {
 
  private:
   void Listen();
-  /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port; false when that fails.
-  bool Bind();
+  /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port, `port` or with 0 a
+  /// free one, and sets port_ to it; false when that fails.
+  bool Bind(int port);
   void DoAccept(tcp::acceptor& acceptor);
-  /// Raises OnError, which must not take the server down.
-  void ReportError(std::string_view text) noexcept;
   /// The strand of the next accepted connection.
   Strand NextStrand();
   /// The context new TLS connections get; null when TLS is off.
@@ -253,9 +259,10 @@ class WebSocketServer {
   void ServeSlice(std::size_t slice);
   bool OriginAllowed(std::string_view origin) const;
 
-  mutable std::mutex state_mutex_;        // held through activation and deactivation
-  int port_;                              // guarded by state_mutex_
-  bool active_ = false;                   // guarded by state_mutex_
+  enum class State { kInactive, kActive, kStopping };
+  std::mutex activation_mutex_;           // SetActive's callers take turns; nothing else takes it
+  std::atomic<State> state_{State::kInactive};  // written by SetActive only
+  std::atomic<int> port_;                 // written by SetPort, and by Bind on port 0
   ServerLimits limits_;                   // set before activation
   std::vector<std::string> allowed_origins_;  // set before activation
   std::unique_ptr<asio::io_context> io_;

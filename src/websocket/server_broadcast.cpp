@@ -293,7 +293,7 @@ std::vector<ConnectionInfo> WebSocketServer::ConnectionSnapshot(std::size_t limi
   snapshot.reserve(connections.size());
   for (const auto& connection : connections) {
     // The room is set before the upgrade's answer is published: read only once that is seen.
-    const bool upgraded = connection->HandshakeResponseSent();
+    const bool upgraded = connection->HandshakeResponseQueued();
     snapshot.push_back({connection->peer_ip_, connection->accepted_, upgraded,
                         connection->station_shown_.load(std::memory_order_relaxed), connection->out_.QueuedCost(),
                         upgraded ? std::string(connection->RoomName()) : std::string()});

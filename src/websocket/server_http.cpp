@@ -53,7 +53,7 @@ bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
       try {
         if (event) event(*this, connection);
       } catch (const std::exception& e) {
-        ReportHandlerError(e.what());
+        ReportError(e.what());
       }
       counters_.Refused(verdict == SendPolicy::Verdict::kRefused ? Refusal::kKey : Refusal::kNoKey);
       connection.Answer(403);
@@ -79,7 +79,7 @@ bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
       try {
         if (OnRoomsFull) OnRoomsFull(*this, connection);
       } catch (const std::exception& e) {
-        ReportHandlerError(e.what());
+        ReportError(e.what());
       }
     }
     connection.Answer(PlainReply{503, "text/plain; charset=utf-8", "too many rooms\n", {}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace painel {
@@ -32,6 +33,29 @@ TEST(ServerLog, LinesUnderAHoldStayTogether) {
   EXPECT_EQ(log.Lines(), want);
   EXPECT_EQ(seen, want);
   EXPECT_EQ(log.Text(), "burst 1\r\nburst 2\r\nother\r\n");
+}
+
+// A deferral's line comes before every line added while it lives, and those adding them never
+// wait for its holder (who binds a port meanwhile); Unshown reaches a line still waiting.
+TEST(ServerLog, LinesAddedDuringADeferralFollowItsOwnWithoutWaiting) {
+  ServerLog log;
+  std::vector<std::string> seen;  // the sink runs under the log's lock
+  log.SetSink([&](const std::string& line) { seen.push_back(line); });
+  log.Append("before");
+  {
+    auto first = log.Deferred();
+    std::async(std::launch::async, [&] {
+      log.Append("#Conectado: 10.0.0.1", 7);
+      log.Unshown(7);
+      log.Held().Append("burst");
+    }).get();  // returns although the deferral lives: nothing waited
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"before"});
+    first.Append("start");
+  }
+  const std::vector<std::string> want{"before", "start", "#Conectado: 10.0.0.1", "burst"};
+  EXPECT_EQ(log.Lines(), want);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(log.ShownText(), "before\r\nstart\r\nburst\r\n");
 }
 
 TEST(ServerLog, CountsWhatTheLimitsLetGo) {

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_frames.h"
@@ -558,6 +562,35 @@ TEST_F(ServerTest, DeactivatingClosesEveryClientWith1001AndWaitsForTheirDisconne
   EXPECT_EQ(Count("disconnect"), 4u);  // all of them before SetActive returned
   EXPECT_FALSE(server_.Active());
   for (auto& t : answers) t.join();
+}
+
+// An event handler may ask whether the server is active, and on which port, while another thread
+// stops it: the stop waits for the handler, so the answer must not wait for the stop.
+TEST_F(ServerTest, AHandlerAsksForTheStateWhileTheServerStops) {
+  std::promise<void> inside;
+  std::atomic<bool> active_seen{true};
+  std::atomic<int> port_seen{0};
+  server_.OnConnect = [&](WebSocketServer& s, WebSocketConnection&) {
+    inside.set_value();
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!s.Stopping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    active_seen = s.Active();
+    port_seen = s.Port();
+  };
+  Start();
+  const int port = server_.Port();
+  auto client = Connect();
+  ASSERT_EQ(inside.get_future().wait_for(kPatience), std::future_status::ready);
+  auto stopped = std::async(std::launch::async, [this] { server_.SetActive(false); });
+  if (stopped.wait_for(kPatience) != std::future_status::ready) {
+    std::fputs("the stop and the handler wait for each other\n", stderr);
+    std::abort();  // neither can be joined: a hang would only end at the test's time-out
+  }
+  stopped.get();
+  EXPECT_FALSE(active_seen);  // stopping is not active
+  EXPECT_EQ(port_seen, port);
+  EXPECT_FALSE(server_.Active());
+  EXPECT_FALSE(server_.Stopping());
 }
 
 TEST_F(ServerTest, AServerOnAPortInUseStaysInactive) {
