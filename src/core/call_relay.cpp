@@ -1,5 +1,7 @@
 #include "core/call_relay.h"
 
+#include <algorithm>
+
 namespace painel {
 
 CallRelay::CallRelay(WebSocketServer& server, ServerLog& log, const Config& config) : server_(server), log_(log) {
@@ -11,6 +13,12 @@ CallRelay::CallRelay(WebSocketServer& server, ServerLog& log, const Config& conf
       [this](std::span<const Delivery> messages) { Relay(messages); },
       [this](std::string line) { log_.Append(std::move(line)); }, BackplaneTiming{}, limits);
   backplane_->SetRooms(config.salas != 0);
+  // A server that starts shows the current calls at once: the stream's newest entries, more of
+  // them with rooms on, where they are shared among the rooms.
+  const std::size_t seed = std::min(config.historico * (config.salas != 0 ? 4 : 1), kHistoricoLimit);
+  backplane_->SetHistory(seed, [this](std::span<const Delivery> messages) {
+    for (const auto& message : messages) server_.RememberMessage(message.text, message.room);
+  });
 }
 
 CallRelay::~CallRelay() { Stop(); }

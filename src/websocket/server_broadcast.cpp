@@ -107,6 +107,18 @@ void WebSocketServer::BroadcastMessage(std::string_view message, std::string_vie
   Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)), true, room);
 }
 
+void WebSocketServer::RememberMessage(std::string_view message, std::string_view room_name) {
+  auto frame = std::make_shared<const Bytes>(EncodeTextFrame(message));
+  std::lock_guard lock(registry_mutex_);
+  if (history_limit_ == 0) return;
+  Room* room = lobby_.get();
+  if (RoomsOn()) {
+    const auto it = rooms_.find(room_name);
+    room = it != rooms_.end() ? it->second.get() : OpenRoomLocked(room_name);
+  }
+  if (room) RememberLocked(*room, std::move(frame));
+}
+
 void WebSocketServer::BroadcastData(std::span<const std::uint8_t> data, std::string_view room) {
   Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)), false, room);
 }

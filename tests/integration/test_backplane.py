@@ -96,7 +96,7 @@ class Backplane(unittest.TestCase):
                 for server in servers:
                     self.assertEqual(server.stop(), 0)
 
-    def test_redis_stopped_then_started_islands_then_one_relay_again(self):
+    def test_redis_stopped_then_started_each_server_alone_then_the_outages_calls_reach_the_other(self):
         redis = self.redis()
         a, b = self.servers(redis, 2)
 
@@ -118,7 +118,9 @@ class Backplane(unittest.TestCase):
             redis.start()
             a.await_count(UP, 2)
             b.await_count(UP, 2)
-            # Relaying across resumes by itself, and nothing of the outage is replayed.
+            # What each server kept for Redis reaches the other, late, once; then one relay again.
+            self.assertEqual(await cb.recv(), "ilha A")
+            self.assertEqual(await ca.recv(), "ilha B")
             await ca.send("depois")
             self.assertEqual(await cb.recv(), "depois")
             self.assertEqual(await ca.recv(), "depois")
@@ -126,15 +128,15 @@ class Backplane(unittest.TestCase):
             self.assertEqual([await ca.recv(), await cb.recv()], ["de volta", "de volta"])
 
         run(scenario())
-        for server, island in ((a, "ilha A"), (b, "ilha B")):
+        for server, island, other in ((a, "ilha A", "ilha B"), (b, "ilha B", "ilha A")):
             # A client may get a message before its server's log line has been read.
-            server.await_count(">", 4)
+            server.await_count(">", 5)
             self.assertEqual(sum(l.startswith(DOWN) for l in server.lines), 1, server.lines)
             self.assertEqual(sum(l.startswith(UP) for l in server.lines), 2, server.lines)
             down = next(l for l in server.lines if l.startswith(DOWN))
             self.assertTrue(down.startswith(f"{DOWN}127.0.0.1:{redis.port} ("), down)
             messages = [l for l in server.lines if l.startswith(">")]
-            self.assertEqual(messages, [">127.0.0.1:" + t for t in ("antes", island, "depois", "de volta")])
+            self.assertEqual(messages, [">127.0.0.1:" + t for t in ("antes", island, other, "depois", "de volta")])
 
     def test_health_and_metrics_say_whether_the_backplane_is_connected(self):
         redis = self.redis()
@@ -149,8 +151,8 @@ class Backplane(unittest.TestCase):
                     metrics["nimbra_painel_backplane_reconnects_total"])
 
         self.assertEqual(state(), ("serving\nbackplane connected\n", 1, 0))
-        # Something on the channel that no server published: counted, never relayed.
-        subprocess.run(["redis-cli", "-p", str(redis.port), "PUBLISH", "nimbra-painel", "ruído"], check=True,
+        # Something in the stream that no server wrote: counted, never relayed.
+        subprocess.run(["redis-cli", "-p", str(redis.port), "XADD", "nimbra-painel", "*", "m", "ruído"], check=True,
                        capture_output=True, timeout=PATIENCE)
         self.assertEqual(until(lambda: samples(get(painel.port, "/metrics")[1])["nimbra_painel_backplane_refused_total"], 1), 1)
         redis.stop()
@@ -324,6 +326,106 @@ class Backplane(unittest.TestCase):
                     self.assertEqual([await panel.recv(), await panel.recv()], ["B01", "A02"])
 
         run(scenario())
+
+    def test_a_restarted_server_shows_the_current_call_at_once(self):
+        redis = self.redis()
+        a, b = (self.painel(redis.url, "Historico=1\n") for _ in range(2))
+        for server in (a, b):
+            server.await_count(UP, 1)
+
+        async def calls():
+            async with websockets.connect(a.url) as station, websockets.connect(b.url) as panel:
+                for call in ("C1", "C2"):
+                    await station.send(call)
+                    self.assertEqual(await panel.recv(), call)
+
+        run(calls())
+        self.assertEqual(b.stop(), 0)
+        restarted = self.painel(redis.url, "Historico=1\n")
+        restarted.await_count(UP, 1)
+
+        async def panel_joins():
+            async with websockets.connect(restarted.url) as panel:
+                self.assertEqual(await asyncio.wait_for(panel.recv(), 2), "C2")
+
+        run(panel_joins())
+
+
+class NoCallLost(unittest.TestCase):
+    """A station on server A calling ten times a second for ten seconds, a panel on server B; Redis
+    fails in the fourth second. The panel gets every call, once, in order, and those of the outage
+    within three seconds of Redis answering again."""
+
+    RATE, SECONDS, OUTAGE_AT = 10, 10, 3.0
+
+    def setUp(self):
+        self.redis = Redis()
+        self.addCleanup(self.redis.close)
+        self.a, self.b = (Painel(f"[NIMBRA]\nPorta=0\nRedis={self.redis.url}\n") for _ in range(2))
+        for server in (self.a, self.b):
+            self.addCleanup(server.close)
+            server.start()
+            server.await_count(UP, 1)
+
+    def calls_across(self, outage):
+        """Runs the scenario with `outage()` (blocking, returns when Redis answers again) in the
+        fourth second; returns the calls sent, those received with when, and when Redis was back."""
+        calls = [f'{{"senha":"C{i:03}"}}' for i in range(self.RATE * self.SECONDS)]
+        sent_at, received, back = {}, [], []
+
+        async def scenario():
+            async with websockets.connect(self.a.url) as station, websockets.connect(self.b.url) as panel:
+                async def receive():
+                    while len(received) < len(calls):
+                        received.append((await panel.recv(), time.monotonic()))
+
+                async def fail_redis():
+                    await asyncio.sleep(self.OUTAGE_AT)
+                    await asyncio.to_thread(outage)
+                    back.append(time.monotonic())
+
+                async def call():
+                    start = time.monotonic()
+                    for i, text in enumerate(calls):
+                        await asyncio.sleep(max(0.0, start + i / self.RATE - time.monotonic()))
+                        sent_at[text] = time.monotonic()
+                        await station.send(text)
+
+                receiving = asyncio.create_task(receive())
+                await asyncio.gather(call(), fail_redis())
+                try:
+                    await asyncio.wait_for(receiving, 3 + self.SECONDS)
+                except asyncio.TimeoutError:
+                    pass
+
+        run(scenario())
+        return calls, sent_at, received, back[0]
+
+    def assert_every_call_once_in_order_and_in_time(self, outage):
+        calls, sent_at, received, back = self.calls_across(outage)
+        texts = [text for text, _ in received]
+        self.assertEqual(len(texts), len(calls), f"missed: {sorted(set(calls) - set(texts))}")
+        self.assertEqual(texts, calls, "each call once, in the station's order")
+        late = [(text, round(at - max(sent_at[text], back), 2)) for text, at in received
+                if at - max(sent_at[text], back) > 3 and at - sent_at[text] > 3]
+        self.assertEqual(late, [], "a call more than 3 s after it was sent and after Redis answered again")
+
+    def test_redis_restarted(self):
+        def restart():
+            self.redis.stop()
+            time.sleep(2)
+            self.redis.start()
+
+        self.assert_every_call_once_in_order_and_in_time(restart)
+
+    def test_redis_frozen_then_thawed(self):
+        def freeze():
+            self.redis.proc.send_signal(signal.SIGSTOP)
+            time.sleep(4)
+            self.redis.proc.send_signal(signal.SIGCONT)
+
+        self.addCleanup(lambda: self.redis.proc.send_signal(signal.SIGCONT))
+        self.assert_every_call_once_in_order_and_in_time(freeze)
 
 
 if __name__ == "__main__":
