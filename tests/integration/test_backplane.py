@@ -350,6 +350,20 @@ class Backplane(unittest.TestCase):
 
         run(panel_joins())
 
+    def test_a_server_of_the_previous_version_on_the_channel_is_named_in_the_log(self):
+        redis = self.redis()
+        # What a server of the previous version does: it subscribes to the channel of that name.
+        older = subprocess.Popen(["redis-cli", "-p", str(redis.port), "SUBSCRIBE", "nimbra-painel"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(older.wait)
+        self.addCleanup(older.kill)
+        until(lambda: subprocess.run(["redis-cli", "-p", str(redis.port), "PUBSUB", "NUMSUB", "nimbra-painel"],
+                                     capture_output=True, text=True).stdout.split()[-1:], ["1"])
+        painel = self.painel(redis.url)
+        painel.await_count('#Redis: 1 servidor(es) de versão anterior no canal "nimbra-painel"', 1)
+        older.kill()
+        painel.await_count("#Redis: nenhum servidor de versão anterior", 1)
+
 
 class NoCallLost(unittest.TestCase):
     """A station on server A calling ten times a second for ten seconds, a panel on server B; Redis
