@@ -54,10 +54,10 @@ bool IsPong(const redisReply& reply) {
   return reply.type == REDIS_REPLY_STATUS && std::string_view(reply.str, reply.len) == "PONG";
 }
 
-/// Entries one XREAD may bring: as many of the largest messages as the read's budget holds.
-std::size_t ReadCount(const BackplaneLimits& limits) {
-  return std::clamp<std::size_t>(limits.read_budget / (limits.max_message + kReplyOverhead), 1, 256);
-}
+/// Entries one XREAD asks for: a burst's worth, so that a read keeps up with a crowd of stations.
+constexpr std::size_t kReadCount = 128;
+/// After a read that passed its budget, this many entries are read one at a time: large calls.
+constexpr std::size_t kSingleReads = 1024;
 
 }  // namespace
 
@@ -87,7 +87,6 @@ RedisBackplane::RedisBackplane(RedisAddress address, std::string channel, Delive
       log_(std::move(log)),
       timing_(timing),
       limits_(limits),
-      read_count_(ReadCount(limits)),
       retry_(timing.first_retry),
       jitter_(std::random_device{}()) {}
 
@@ -156,8 +155,7 @@ void RedisBackplane::OnResolved(std::uint64_t attempt, const boost::system::erro
   // An entry is at most a client's message in an envelope; a longer read is no Redis the
   // backplane can use. The newest entries for the history are read in one reply too.
   const std::size_t entry = limits_.max_message + channel_.size() + kReplyOverhead;
-  const std::size_t first_read = last_id_ ? 0 : std::max<std::size_t>(history_entries_, 1);
-  reader_ = std::make_shared<Link>(*io_, true, attempt, entry * std::max(read_count_, first_read));
+  reader_ = std::make_shared<Link>(*io_, true, attempt, limits_.read_budget + entry);
   writer_ = std::make_shared<Link>(*io_, false, attempt, entry);
   for (const auto& link : {reader_, writer_})
     asio::async_connect(link->socket, endpoints,
@@ -217,6 +215,12 @@ void RedisBackplane::OnRead(const std::shared_ptr<Link>& link, const boost::syst
     }
   } catch (const std::runtime_error& e) {
     failure = std::string("resposta inválida do Redis: ") + e.what();
+    // Entries larger than a read's budget lie ahead: the next connection reads them one at a
+    // time (and a starting server's history from fewer of them), so that they pass.
+    if (link->reads_stream && link->reader.Over()) {
+      single_reads_ = kSingleReads;
+      history_entries_ /= 2;
+    }
   }
   // Before a failure's pending messages: these came first.
   if (!batch.empty()) deliver_(batch);
@@ -298,7 +302,7 @@ void RedisBackplane::OnUp() {
 
 void RedisBackplane::ReadStream() {
   reader_->ping_sent = std::chrono::steady_clock::now();
-  Send(reader_, FormatRedisCommand({"XREAD", "COUNT", std::to_string(read_count_), "BLOCK",
+  Send(reader_, FormatRedisCommand({"XREAD", "COUNT", std::to_string(single_reads_ > 0 ? 1 : kReadCount), "BLOCK",
                                     std::to_string(timing_.ping_interval.count()), "STREAMS", channel_,
                                     last_id_.value_or("0-0")}));
 }

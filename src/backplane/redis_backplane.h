@@ -61,7 +61,8 @@ struct BackplaneLimits {
                                         // memory bytes; past it a message is relayed here only
   std::size_t stream_length = 131072;   // entries the stream keeps, about (XADD MAXLEN ~): what one
                                         // server may keep for Redis at 512 bytes a call
-  std::size_t read_budget = 64u << 20;  // one XREAD's reply at most: its COUNT is this over max_message
+  std::size_t read_budget = 64u << 20;  // one XREAD's reply at most (with one largest entry more);
+                                        // past it the entries are read one at a time for a while
 };
 
 /// One message to relay: `sender` is the address of the client that sent it, on whichever server.
@@ -177,7 +178,6 @@ class RedisBackplane {
   const LogEvent log_;
   const BackplaneTiming timing_;
   const BackplaneLimits limits_;
-  const std::size_t read_count_;  // entries one XREAD asks for
   bool rooms_ = false;            // set before Start
   std::size_t history_entries_ = 0;
   DeliverEvent seed_;
@@ -216,6 +216,7 @@ class RedisBackplane {
   };
   std::unordered_map<std::string, Seen> seen_;  // other servers' ids
   std::uint64_t entries_read_ = 0;
+  std::size_t single_reads_ = 0;  // entries still to read one at a time, after a read over its budget
 
   // Written on the backplane's thread (overflows_ under mutex_), read by the metrics from any thread.
   std::atomic<bool> connected_{false};

@@ -179,6 +179,7 @@ void RedisBackplane::OnStreamEntry(const redisReply& fields, std::vector<Deliver
     return;
   }
   const std::string_view room = envelope->room.value_or(std::string_view());
+  if (single_reads_ > 0) --single_reads_;
   if (envelope->server == server_id_) {
     // This server's own come back in the order it appended them, each as it was sent; anything
     // else under its id was written by someone else.
