@@ -5,6 +5,8 @@
 #include <mutex>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -73,6 +76,25 @@ constexpr const char* kUsage =
     "  Salas        1: the URL's path names the client's room, a message reaches only its room\n"
     "               (default 0: one room)\n"
     "  MaxSalas     rooms at once with Salas=1, at most 10000 (default 100)\n";
+
+// The C library's allocator gives each thread that allocates an arena of its own, up to eight per
+// core, and keeps what is freed in it for that thread's next allocations; it also raises its
+// threshold for mapping a block of its own each time such a block is freed, so that after one large
+// message every later one lands in an arena too. With a worker per CPU, the large buffers of
+// messages (up to MaxMensagem each) that the limits (MaxLogBytes, MaxFila, Historico) bound while
+// the server holds them then stay in the process once freed, once per arena: on 16 workers the
+// process kept twice what the log's budget allows. Two arenas and a fixed threshold make what the
+// process keeps independent of the number of workers: a block of 128 KiB or more is mapped for
+// itself and given back to the system as soon as it is freed. An operator's own tunables of the
+// allocator (GLIBC_TUNABLES=glibc.malloc....) win.
+void GiveLargeBuffersBack() {
+#ifdef __GLIBC__
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
+}
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";
@@ -181,6 +203,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  GiveLargeBuffersBack();  // before any thread allocates
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (std::any_of(args.begin(), args.end(), IsHelp)) {
     std::fputs(kUsage, stdout);

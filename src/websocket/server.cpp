@@ -7,6 +7,7 @@
 #include <future>
 
 #include "websocket/asio_ssl.h"
+#include "websocket/worker_count.h"
 
 namespace painel {
 namespace {
@@ -176,8 +177,8 @@ void WebSocketServer::SetActive(bool active) {
 }
 
 void WebSocketServer::Listen() {
-  const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   if (port_ < 0 || port_ > 65535) throw WebSocketException(kBindError);
+  const int threads = WorkerCount();
   // Port 0 asks for any free port: the IPv6 listener must get the one IPv4 got, so try again
   // when another program holds it on IPv6.
   for (int attempt = 0;; ++attempt) {

@@ -24,10 +24,13 @@ class Painel:
     """A copy of the executable in a folder of its own, beside its own PAINEL.INI, running in
     the foreground. Porta=0 by default: the start line names the port it got."""
 
-    def __init__(self, ini="[NIMBRA]\nPorta=0\n", args=(), window_module=False, prepare=None):
+    def __init__(self, ini="[NIMBRA]\nPorta=0\n", args=(), window_module=False, prepare=None, workers=None,
+                 cpus=None):
         """`window_module`: the window's module beside the copy too, as it is installed.
         `prepare`: called with the folder once PAINEL.INI is written, before the start (files
-        beside it, their modes)."""
+        beside it, their modes). `workers`: the number of worker threads, whatever the CPUs
+        (PAINEL_WORKERS); by default the server's own choice. `cpus`: the only CPUs it may run on, as
+        taskset or systemd's CPUAffinity= would set them."""
         self.dir = tempfile.mkdtemp(prefix="painel-")
         self.exe = os.path.join(self.dir, "nimbra-painel")
         shutil.copy(EXECUTABLE, self.exe)
@@ -42,8 +45,12 @@ class Painel:
         self._changed = threading.Condition()
         self._reading = threading.Event()
         self._reading.set()
+        env = dict(os.environ)
+        if workers is not None:
+            env["PAINEL_WORKERS"] = str(workers)
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
         self.proc = subprocess.Popen([self.exe, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     cwd="/", text=True, encoding="utf-8", errors="replace")
+                                     cwd="/", env=env, preexec_fn=pin, text=True, encoding="utf-8", errors="replace")
         self._eof = False
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -97,6 +104,9 @@ class Painel:
         """The files the process has mapped now (its libraries among them)."""
         with open(f"/proc/{self.proc.pid}/maps", encoding="utf-8") as maps:
             return {line.split(maxsplit=5)[5].strip() for line in maps if len(line.split()) == 6}
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/task"))
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as status:

@@ -81,11 +81,10 @@ class Log(unittest.TestCase):
     # ThreadSanitizer build can outlast the deadline on a loaded machine). The byte budget itself
     # is the controller's unit test, which runs under the sanitizers.
     @unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps freed memory: RSS shows no bound")
-    def test_large_messages_pin_no_more_than_the_log_byte_budget(self):
-        painel = self.painel("[NIMBRA]\nPorta=0\nMaxLogBytes=4194304\n")
+    def test_large_messages_pin_no_more_than_the_log_byte_budget_on_few_workers_and_many(self):
         message = "m" * (1 << 19)
 
-        async def scenario():
+        async def scenario(painel):
             async with websockets.connect(painel.url, max_size=None) as a:
                 await a.send("x")
                 await a.recv()
@@ -96,10 +95,18 @@ class Log(unittest.TestCase):
             painel.await_count("#Desconectado: ", 1)
             return before
 
-        before = run(scenario())
-        grown_mib = (painel.rss_kib() - before) / 1024
-        # Unbounded, the log alone would hold 80 MiB after the client left.
-        self.assertLess(grown_mib, 40, f"RSS grew by {grown_mib:.0f} MiB")
+        # Each worker thread that handles a message allocates its buffers: what the process keeps
+        # once they are freed must not grow with the number of workers.
+        for workers in (2, 16):
+            with self.subTest(workers=workers):
+                painel = Painel("[NIMBRA]\nPorta=0\nMaxLogBytes=4194304\n", workers=workers)
+                self.addCleanup(painel.close)
+                painel.start()
+                before = run(scenario(painel))
+                grown_mib = (painel.rss_kib() - before) / 1024
+                # Unbounded, the log alone would hold 80 MiB after the client left; freed buffers
+                # kept by the allocator once for each of 16 workers, some 44 MiB.
+                self.assertLess(grown_mib, 24, f"RSS grew by {grown_mib:.0f} MiB on {workers} workers")
 
 
 if __name__ == "__main__":

@@ -98,9 +98,16 @@ class Pressure(unittest.TestCase):
         self.addCleanup(role.close)
         return role
 
-    def test_fast_and_steady_stations_stalled_and_joining_panels_then_a_stop(self):
+    # On few workers and on many: the bounds below hold whatever the machine's CPUs.
+    def test_fast_and_steady_stations_stalled_and_joining_panels_then_a_stop_on_2_workers(self):
+        self.fast_and_steady_stations_stalled_and_joining_panels_then_a_stop(2)
+
+    def test_fast_and_steady_stations_stalled_and_joining_panels_then_a_stop_on_16_workers(self):
+        self.fast_and_steady_stations_stalled_and_joining_panels_then_a_stop(16)
+
+    def fast_and_steady_stations_stalled_and_joining_panels_then_a_stop(self, workers):
         painel = QuietPainel(f"[NIMBRA]\nPorta=0\nMaxFila={MAX_FILA}\nMaxLogBytes={MAX_LOG_BYTES}\n"
-                             "Metricas=127.0.0.1\n")
+                             "Metricas=127.0.0.1\n", workers=workers)
         self.addCleanup(painel.close)
         port = painel.start()
         baseline_kib = painel.rss_kib()

@@ -1,11 +1,14 @@
 """What one client, or many, can take from the built executable: its memory, its descriptors."""
 
+import asyncio
 import os
 import resource
 import socket
 import time
 import unittest
 from unittest import mock
+
+import websockets
 
 from painel import PATIENCE, SANITIZED, Painel, free_port
 
@@ -74,6 +77,62 @@ class QueuedFrames(unittest.TestCase):
         self.addCleanup(other.close)
         other.sendall(masked_text("ok"))
         self.assertEqual(other.recv(64), b"\x81\x02ok")
+
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's allocator keeps freed memory: RSS shows no bound")
+    def test_panels_stalled_behind_large_messages_leave_nothing_behind_once_dropped(self):
+        limit, log_budget, stalled_panels = 4 << 20, 1 << 20, 8
+        message = "m" * (1 << 19)
+
+        async def station(painel):
+            async with websockets.connect(painel.url, max_size=None) as client:
+                await client.send("x")
+                await client.recv()
+                before = status_kib(painel.proc.pid, "VmRSS")
+                for _ in range(60):  # 30 MiB, past every stalled panel's queue
+                    await client.send(message)
+                    await client.recv()
+                return before
+
+        # Frames are allocated on whichever worker reads the message and freed on whichever drops
+        # the panel: once the panels are gone, what the process keeps must not grow with the
+        # number of workers.
+        for workers in (2, 16):
+            with self.subTest(workers=workers):
+                painel = Painel(f"[NIMBRA]\nPorta=0\nMaxFila={limit}\nMaxLogBytes={log_budget}\n", workers=workers)
+                self.addCleanup(painel.close)
+                port = painel.start()
+                panels = [upgraded_client(port, receive_buffer=4096) for _ in range(stalled_panels)]
+                for panel in panels:
+                    self.addCleanup(panel.close)
+                painel.await_count("#Conectado: ", stalled_panels)
+                before = asyncio.run(asyncio.wait_for(station(painel), PATIENCE))
+                painel.await_count("#Desconectado: ", stalled_panels + 1)  # every panel dropped, the station gone
+                kept_mib = (status_kib(painel.proc.pid, "VmRSS") - before) / 1024
+                # The log's budget and one message's buffers, with room for the allocator's own; the
+                # freed frames kept once for each of 16 workers were some 30 MiB.
+                self.assertLess(kept_mib, (log_budget >> 20) + 12, f"{kept_mib:.0f} MiB kept on {workers} workers")
+
+    def test_workers_follow_the_cpus_the_process_may_use(self):
+        def threads(**options):
+            painel = Painel(**options)
+            try:
+                painel.start()
+                return painel.threads()
+            finally:
+                painel.close()
+
+        cpus = sorted(os.sched_getaffinity(0))
+        on_one = threads(cpus={cpus[0]})
+        self.assertEqual(threads(workers=7) - on_one, 5, "PAINEL_WORKERS=7: five more than the two on one CPU")
+        if len(cpus) >= 3:
+            self.assertEqual(threads(cpus=set(cpus[:3])) - on_one, 1, "three CPUs: one worker more than on one")
+
+        painel = Painel(workers="many")
+        self.addCleanup(painel.close)
+        code, errors = painel.finish()
+        self.assertEqual(code, 1)
+        self.assertIn("PAINEL_WORKERS must be a whole number from 1 to 1024, not 'many'", errors)
 
 
 

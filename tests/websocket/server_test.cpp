@@ -543,9 +543,21 @@ TEST_F(ServerTest, AServerOnAPortInUseStaysInactive) {
 }
 
 TEST_F(ServerTest, ReactivatesAndServesAgain) {
-  Start();
-  server_.SetActive(false);
-  server_.SetActive(true);
+  // On the port it had. Tests run side by side: another one may bind that port while this server
+  // is inactive, and then the reactivation fails as it must; the test tries again on a new port.
+  for (int attempt = 1;; ++attempt) {
+    server_.SetPort(0);
+    Start();
+    const int port = server_.Port();
+    server_.SetActive(false);
+    try {
+      server_.SetActive(true);
+      EXPECT_EQ(server_.Port(), port);
+      break;
+    } catch (const WebSocketException&) {
+      if (attempt == 5) throw;
+    }
+  }
   auto client = Upgrade();
   client->Send(Text("de novo"));
   EXPECT_EQ(client->ReadText(), "de novo");
