@@ -24,6 +24,8 @@ constexpr int kKeepAliveIdle = 5;      // seconds
 constexpr int kKeepAliveInterval = 2;  // seconds
 constexpr int kKeepAliveCount = 3;
 
+constexpr std::chrono::milliseconds kSentinelLastRetry{1000};
+
 std::string NewServerId() {
   std::random_device random;
   char id[17];
@@ -142,7 +144,14 @@ void RedisBackplane::Connect() {
     if (!ec && !stopping_ && attempt == attempt_ && state_ != State::kUp)
       Fail("sem resposta em " + std::to_string(timing_.connect_limit.count()) + " ms");
   });
-  resolver_->async_resolve(address_.host, std::to_string(address_.port),
+  // Behind Sentinel, the master is whoever the sentinels name now.
+  if (!address_.sentinels.empty()) return AskSentinels(attempt);
+  ConnectTo(attempt, address_.host, address_.port);
+}
+
+void RedisBackplane::ConnectTo(std::uint64_t attempt, std::string host, std::uint16_t port) {
+  target_ = HostAndPort(host, port);
+  resolver_->async_resolve(host, std::to_string(port),
                            [this, attempt](const boost::system::error_code& ec, tcp::resolver::results_type endpoints) {
                              OnResolved(attempt, ec, std::move(endpoints));
                            });
@@ -178,6 +187,11 @@ void RedisBackplane::OnConnected(const std::shared_ptr<Link>& link, const boost:
   }
   if (address_.db != 0) {
     handshake += FormatRedisCommand({"SELECT", std::to_string(address_.db)});
+    ++link->handshake_left;
+  }
+  // A master the sentinels named may have been demoted since: the writer makes sure.
+  if (!link->reads_stream && !address_.sentinels.empty()) {
+    handshake += FormatRedisCommand({"ROLE"});
     ++link->handshake_left;
   }
   // Ready only once Redis has answered. A server's first reader asks for the stream's end (its
@@ -233,6 +247,10 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, const redisReply&
   std::string error;
   if (IsRedisError(reply, error)) return error;
   if (link.handshake_left > 0) {
+    if (reply.type == REDIS_REPLY_ARRAY && reply.elements > 0 && reply.element[0]->type == REDIS_REPLY_STRING) {
+      const std::string_view role(reply.element[0]->str, reply.element[0]->len);
+      if (role == "slave" || role == "sentinel") return "não é o mestre (" + std::string(role) + ")";
+    }
     link.ready = --link.handshake_left == 0;
     if (link.ready && link.reads_stream && !last_id_) OnStreamEnd(reply);
     if (reader_->ready && writer_->ready) OnUp();
@@ -262,12 +280,11 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, const redisReply&
     return std::nullopt;
   }
   if (reply.type == REDIS_REPLY_STRING) {
-    // An XADD's id: Redis keeps the oldest entry on its way.
+    // An XADD's id: the oldest entry on its way is in Redis. It stays kept until the reader has it
+    // back: a master that fails over before its replica has it loses it, and it is appended again
+    // to the new one.
     const auto sent = std::find_if(kept_.begin(), kept_.end(), [](const Entry& e) { return e.sent; });
-    if (sent != kept_.end()) {
-      sent->sent = false;
-      sent->stored = true;
-    }
+    if (sent != kept_.end()) sent->sent = false;
     return std::nullopt;
   }
   if (reply.type == REDIS_REPLY_ARRAY && reply.elements == 2 && reply.element[1]->type == REDIS_REPLY_INTEGER) {
@@ -291,7 +308,7 @@ void RedisBackplane::OnUp() {
   up_since_ = std::chrono::steady_clock::now();
   timer_->cancel();
   connected_.store(true, std::memory_order_relaxed);
-  log_("#Redis conectado: " + HostAndPort(address_));
+  log_("#Redis conectado: " + target_);
   ReadStream();
   // What was kept while Redis was down (or not acknowledged before it went), in its order,
   // before anything newer.
@@ -364,14 +381,18 @@ void RedisBackplane::Fail(const std::string& reason) {
   for (auto& entry : kept_) entry.sent = false;
   DeliverPending();
   connected_.store(false, std::memory_order_relaxed);
-  if (log) log_("#Redis desconectado: " + HostAndPort(address_) + " (" + reason + ")");
+  if (log) log_("#Redis desconectado: " + target_ + " (" + reason + ")");
   // A connection that stayed up long enough starts the schedule over; one that fails right after
   // its handshake keeps it growing, so a Redis that drops every connection is not hammered.
   if (was_up && std::chrono::steady_clock::now() - up_since_ >= timing_.healthy_after) retry_ = timing_.first_retry;
   // Spread over a quarter either way, so that servers that lost Redis together do not return
   // in step.
   const auto wait = retry_ * std::uniform_int_distribution<int>(75, 125)(jitter_) / 100;
-  retry_ = std::min(retry_ * 2, timing_.last_retry);
+  // Behind Sentinel a failover names a new master within seconds, and asking is cheap: at most a
+  // second between attempts, so that the new master is found soon after.
+  const auto last_retry = address_.sentinels.empty() ? timing_.last_retry
+                                                     : std::min(timing_.last_retry, kSentinelLastRetry);
+  retry_ = std::min(retry_ * 2, last_retry);
   timer_->expires_after(wait);
   timer_->async_wait([this, attempt](const boost::system::error_code& ec) {
     if (!ec && !stopping_ && attempt == attempt_) Connect();
@@ -385,6 +406,7 @@ void RedisBackplane::CloseLinks() {
     if (*link) (*link)->socket.close(ignored);
     link->reset();
   }
+  CloseSentinelQueries();
 }
 
 void RedisBackplane::Shutdown() {

@@ -131,11 +131,18 @@ class RedisBackplane {
     Message message;
     bool relayed = false;  // to this server's clients
     bool sent = false;     // an XADD on the writer now
-    bool stored = false;   // Redis acknowledged it, or it came back from the stream
+    bool stored = false;   // it came back from the stream
   };
   enum class State { kStarting, kUp, kDown };
 
   void Connect();
+  /// Resolves and connects both connections to `host`.
+  void ConnectTo(std::uint64_t attempt, std::string host, std::uint16_t port);
+  struct SentinelQuery;
+  /// Asks every sentinel at once for the master; the first that names it wins.
+  void AskSentinels(std::uint64_t attempt);
+  void OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& query, std::optional<std::string> failure);
+  void CloseSentinelQueries();
   void OnResolved(std::uint64_t attempt, const boost::system::error_code& ec, tcp::resolver::results_type endpoints);
   void OnConnected(const std::shared_ptr<Link>& link, const boost::system::error_code& ec);
   void Read(const std::shared_ptr<Link>& link);
@@ -197,6 +204,10 @@ class RedisBackplane {
   std::unique_ptr<tcp::resolver> resolver_;
   std::shared_ptr<Link> reader_;  // null between attempts
   std::shared_ptr<Link> writer_;
+  std::vector<std::shared_ptr<SentinelQuery>> sentinel_queries_;  // this attempt's, until the master is known
+  std::size_t sentinels_failed_ = 0;  // of this attempt's queries
+  std::string sentinel_failures_;     // their reasons, for the log
+  std::string target_;                // "host:port" of the Redis connected to (the master's behind Sentinel)
   std::unique_ptr<asio::steady_timer> timer_;       // the connect limit, then the wait before a retry
   std::unique_ptr<asio::steady_timer> ping_timer_;  // while up: the next PING
   std::uint64_t attempt_ = 0;                  // handlers of an earlier attempt are stale

@@ -194,17 +194,14 @@ void RedisBackplane::OnStreamEntry(const redisReply& fields, std::vector<Deliver
       refused_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    own->stored = true;
-    if (own->relayed) return;  // relayed here while Redis was down
-    // Those before it that are not relayed yet went from the stream unread (trimmed): they go to
-    // this server's clients in their place.
-    for (auto it = kept_.begin(); it != own; ++it) {
-      if (it->relayed) continue;
+    // Those appended before it on the same connection are in the stream too; those not relayed
+    // yet went from the stream unread (trimmed), and go to this server's clients in their place.
+    for (auto it = kept_.begin(); it != std::next(own); ++it) {
+      it->stored = true;
+      if (it->relayed) continue;  // relayed here while Redis was down
       it->relayed = true;
       batch.push_back({it->message.sender, it->message.text, it->message.room});
     }
-    own->relayed = true;
-    batch.push_back({own->message.sender, own->message.text, own->message.room});
     return;
   }
   if (!IsAddress(envelope->sender)) {

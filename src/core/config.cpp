@@ -55,7 +55,7 @@ void CheckRedis(const Config& config) {
     try {
       ParseRedisAddress(config.redis);
     } catch (const RedisAddressError& e) {
-      throw ConfigError("PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not '" +
+      throw ConfigError("PAINEL.INI: \"Redis\" must be redis://[[user]:password@]host[:port][/db] or redis-sentinel://[[user]:password@]host[:port][,host[:port]...]/master[/db], not '" +
                         WithoutPassword(config.redis) + "': " + e.what());
     }
   }

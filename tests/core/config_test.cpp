@@ -236,7 +236,7 @@ TEST_F(IniFile, AnEmptyRedisIsNoBackplaneButABadOneIsRefusedWithoutItsPassword) 
     ADD_FAILURE() << "a port out of range was taken";
   } catch (const ConfigError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not 'redis://:***@h:99999': "
+              "PAINEL.INI: \"Redis\" must be redis://[[user]:password@]host[:port][/db] or redis-sentinel://[[user]:password@]host[:port][,host[:port]...]/master[/db], not 'redis://:***@h:99999': "
               "the port must be a number from 1 to 65535");
   }
   Write("[NIMBRA]\nRedis=redis://h\nRedisCanal=\n");

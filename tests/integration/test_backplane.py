@@ -3,8 +3,12 @@ port without persistence): one order everywhere, every message logged on every s
 sender, and Redis lost and found again without a panel going dark."""
 
 import asyncio
+import os
+import shutil
 import signal
+import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -365,21 +369,12 @@ class Backplane(unittest.TestCase):
         painel.await_count("#Redis: nenhum servidor de versão anterior", 1)
 
 
-class NoCallLost(unittest.TestCase):
+class Outage:
     """A station on server A calling ten times a second for ten seconds, a panel on server B; Redis
     fails in the fourth second. The panel gets every call, once, in order, and those of the outage
-    within three seconds of Redis answering again."""
+    within three seconds of Redis answering again. Set self.a and self.b."""
 
     RATE, SECONDS, OUTAGE_AT = 10, 10, 3.0
-
-    def setUp(self):
-        self.redis = Redis()
-        self.addCleanup(self.redis.close)
-        self.a, self.b = (Painel(f"[NIMBRA]\nPorta=0\nRedis={self.redis.url}\n") for _ in range(2))
-        for server in (self.a, self.b):
-            self.addCleanup(server.close)
-            server.start()
-            server.await_count(UP, 1)
 
     def calls_across(self, outage):
         """Runs the scenario with `outage()` (blocking, returns when Redis answers again) in the
@@ -424,6 +419,17 @@ class NoCallLost(unittest.TestCase):
                 if at - max(sent_at[text], back) > 3 and at - sent_at[text] > 3]
         self.assertEqual(late, [], "a call more than 3 s after it was sent and after Redis answered again")
 
+
+class NoCallLost(Outage, unittest.TestCase):
+    def setUp(self):
+        self.redis = Redis()
+        self.addCleanup(self.redis.close)
+        self.a, self.b = (Painel(f"[NIMBRA]\nPorta=0\nRedis={self.redis.url}\n") for _ in range(2))
+        for server in (self.a, self.b):
+            self.addCleanup(server.close)
+            server.start()
+            server.await_count(UP, 1)
+
     def test_redis_restarted(self):
         def restart():
             self.redis.stop()
@@ -440,6 +446,99 @@ class NoCallLost(unittest.TestCase):
 
         self.addCleanup(lambda: self.redis.proc.send_signal(signal.SIGCONT))
         self.assert_every_call_once_in_order_and_in_time(freeze)
+
+
+def redis_cli(port, *args):
+    """One command to the Redis (or sentinel) on `port`; its answer's lines."""
+    return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, text=True,
+                          timeout=PATIENCE).stdout.split()
+
+
+class Failover:
+    """Debian's redis-server as master and replica, and three redis-sentinel watching them (quorum
+    2, the master taken as down after 1 s), all on loopback ports of their own."""
+
+    NAME = "painel"
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="painel-sentinel-")
+        self.procs = []
+        self.master, self.replica = free_port(), free_port()
+        self.master_proc = self._redis(self.master)
+        self._redis(self.replica, "--replicaof", "127.0.0.1", str(self.master))
+        self.sentinels = [free_port() for _ in range(3)]
+        for port in self.sentinels:
+            conf = os.path.join(self.dir, f"sentinel-{port}.conf")
+            with open(conf, "w") as f:
+                f.write(f"port {port}\nbind 127.0.0.1\ndir {self.dir}\n"
+                        f"sentinel monitor {self.NAME} 127.0.0.1 {self.master} 2\n"
+                        f"sentinel down-after-milliseconds {self.NAME} 1000\n"
+                        f"sentinel failover-timeout {self.NAME} 5000\n")
+            self.procs.append(subprocess.Popen([shutil.which("redis-sentinel") or "/usr/bin/redis-sentinel", conf],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # Ready once every sentinel knows the replica and the two other sentinels.
+        self.wait(lambda: all(self._knows(port) for port in self.sentinels), "the sentinels did not find each other")
+
+    def _redis(self, port, *args):
+        proc = subprocess.Popen([Redis.SERVER, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "no", "--dir", self.dir, "--logfile", "", *args],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        self.wait(lambda: redis_cli(port, "PING") == ["PONG"], f"redis-server on {port} did not answer")
+        return proc
+
+    def _knows(self, port):
+        try:
+            lines = redis_cli(port, "SENTINEL", "master", self.NAME)
+            fields = dict(zip(lines[::2], lines[1::2]))
+            return fields.get("num-slaves") == "1" and fields.get("num-other-sentinels") == "2"
+        except (subprocess.TimeoutExpired, OSError):
+            return False
+
+    @staticmethod
+    def wait(predicate, what):
+        deadline = time.monotonic() + PATIENCE
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise AssertionError(what)
+            time.sleep(0.1)
+
+    @property
+    def url(self):
+        return "redis-sentinel://" + ",".join(f"127.0.0.1:{p}" for p in self.sentinels) + f"/{self.NAME}"
+
+    def kill_master(self):
+        """Kills the master; returns once a sentinel names the replica as master and it takes writes."""
+        self.master_proc.kill()
+        self.master_proc.wait()
+        self.wait(lambda: redis_cli(self.sentinels[0], "SENTINEL", "get-master-addr-by-name", self.NAME)[-1:]
+                  == [str(self.replica)], "no failover")
+        self.wait(lambda: redis_cli(self.replica, "ROLE")[:1] == ["master"], "the replica was not promoted")
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class NoCallLostBehindSentinel(Outage, unittest.TestCase):
+    """The same station and panel, Redis behind Sentinel, its master killed in the fourth second."""
+
+    def setUp(self):
+        self.failover = Failover()
+        self.addCleanup(self.failover.close)
+        self.a, self.b = (Painel(f"[NIMBRA]\nPorta=0\nRedis={self.failover.url}\n") for _ in range(2))
+        for server in (self.a, self.b):
+            self.addCleanup(server.close)
+            server.start()
+            server.await_count(UP, 1)
+
+    def test_master_killed(self):
+        self.assert_every_call_once_in_order_and_in_time(self.failover.kill_master)
+        for server in (self.a, self.b):
+            self.assertIn(f"{UP}127.0.0.1:{self.failover.replica}", server.lines)
 
 
 if __name__ == "__main__":
