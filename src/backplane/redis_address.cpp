@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kScheme = "redis://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
+constexpr std::string_view kTlsScheme = "rediss://";
 
 std::string PercentDecoded(std::string_view text) {
   std::string out;
@@ -69,12 +70,12 @@ void ReadAuthority(std::string_view authority, std::string& host, std::uint16_t&
 
 RedisAddress ParseRedisAddress(std::string_view url) {
   const bool sentinel = url.substr(0, kSentinelScheme.size()) == kSentinelScheme;
-  if (!sentinel && url.substr(0, kScheme.size()) != kScheme) {
-    if (url.substr(0, 9) == "rediss://") throw RedisAddressError("TLS (rediss://) is not supported");
-    throw RedisAddressError("it must start with redis:// or redis-sentinel://");
-  }
-  std::string_view rest = url.substr(sentinel ? kSentinelScheme.size() : kScheme.size());
+  const bool tls = url.substr(0, kTlsScheme.size()) == kTlsScheme;
+  if (!sentinel && !tls && url.substr(0, kScheme.size()) != kScheme)
+    throw RedisAddressError("it must start with redis://, rediss:// or redis-sentinel://");
+  std::string_view rest = url.substr(sentinel ? kSentinelScheme.size() : tls ? kTlsScheme.size() : kScheme.size());
   RedisAddress address;
+  address.tls = tls;
 
   // The password may hold any character, "/" included, once percent-decoded: the last "@" ends it.
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {

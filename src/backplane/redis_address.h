@@ -1,5 +1,5 @@
 #pragma once
-// Where the backplane's Redis is: the "Redis" setting, redis://[[user]:password@]host[:port][/db],
+// Where the backplane's Redis is: the "Redis" setting, redis[s]://[[user]:password@]host[:port][/db],
 // or behind Sentinel, redis-sentinel://[[user]:password@]host[:port][,host[:port]...]/master[/db].
 
 #include <cstdint>
@@ -24,6 +24,8 @@ struct RedisAddress {
   };
   std::vector<Sentinel> sentinels;
   std::string master;
+  bool tls = false;     // rediss://: TLS, Redis's certificate verified against its host name
+  std::string ca_file;  // PEM of the authorities trusted for it ("RedisCA"); empty: the system's
 };
 
 /// A URL that is not of the form above; the text says what is wrong with it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backplane/redis_protocol.h"
+#include "websocket/asio_ssl.h"
 
 namespace painel {
 namespace {
@@ -69,6 +70,7 @@ struct RedisBackplane::Link {
   Link(asio::io_context& io, bool is_reader, std::uint64_t of_attempt, std::size_t max_reply)
       : socket(io), reads_stream(is_reader), attempt(of_attempt), reader(max_reply) {}
   tcp::socket socket;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // over `socket` with rediss://
   const bool reads_stream;  // the reader (XREAD); otherwise the writer (XADD, PING)
   const std::uint64_t attempt;
   RedisReplyReader reader;
@@ -151,6 +153,7 @@ void RedisBackplane::Connect() {
 
 void RedisBackplane::ConnectTo(std::uint64_t attempt, std::string host, std::uint16_t port) {
   target_ = HostAndPort(host, port);
+  tls_host_ = host;
   resolver_->async_resolve(host, std::to_string(port),
                            [this, attempt](const boost::system::error_code& ec, tcp::resolver::results_type endpoints) {
                              OnResolved(attempt, ec, std::move(endpoints));
@@ -179,6 +182,32 @@ void RedisBackplane::OnConnected(const std::shared_ptr<Link>& link, const boost:
   boost::system::error_code ignored;
   link->socket.set_option(tcp::no_delay(true), ignored);
   SetShortKeepAlive(link->socket);
+  if (!address_.tls) return Begin(link);
+  if (!tls_context_) {
+    try {
+      tls_context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      if (address_.ca_file.empty()) tls_context_->set_default_verify_paths();
+      else tls_context_->load_verify_file(address_.ca_file);
+    } catch (const boost::system::system_error& e) {
+      tls_context_.reset();
+      return Fail("TLS: " + address_.ca_file + ": " + e.code().message());
+    }
+  }
+  // Redis's certificate must be signed by a trusted authority and name the host the URL names.
+  link->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(link->socket, *tls_context_);
+  link->tls->set_verify_mode(asio::ssl::verify_peer);
+  link->tls->set_verify_callback(asio::ssl::host_name_verification(tls_host_));
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(tls_host_, not_an_address);
+  if (not_an_address) SSL_set_tlsext_host_name(link->tls->native_handle(), tls_host_.c_str());
+  link->tls->async_handshake(asio::ssl::stream_base::client, [this, link](const boost::system::error_code& error) {
+    if (stopping_ || link->attempt != attempt_) return;
+    if (error) return Fail("TLS: " + error.message());
+    Begin(link);
+  });
+}
+
+void RedisBackplane::Begin(const std::shared_ptr<Link>& link) {
   std::string handshake;
   if (!address_.password.empty()) {
     handshake += address_.user.empty() ? FormatRedisCommand({"AUTH", address_.password})
@@ -207,9 +236,9 @@ void RedisBackplane::OnConnected(const std::shared_ptr<Link>& link, const boost:
 }
 
 void RedisBackplane::Read(const std::shared_ptr<Link>& link) {
-  link->socket.async_read_some(asio::buffer(link->in), [this, link](const boost::system::error_code& ec, std::size_t n) {
-    OnRead(link, ec, n);
-  });
+  auto done = [this, link](const boost::system::error_code& ec, std::size_t n) { OnRead(link, ec, n); };
+  if (link->tls) link->tls->async_read_some(asio::buffer(link->in), std::move(done));
+  else link->socket.async_read_some(asio::buffer(link->in), std::move(done));
 }
 
 void RedisBackplane::OnRead(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n) {
@@ -359,13 +388,14 @@ void RedisBackplane::Write(const std::shared_ptr<Link>& link) {
   auto bytes = std::make_shared<std::string>(std::move(link->out));
   link->out.clear();
   link->writing = true;
-  asio::async_write(link->socket, asio::buffer(*bytes),
-                    [this, link, bytes](const boost::system::error_code& ec, std::size_t) {
-                      if (stopping_ || link->attempt != attempt_) return;
-                      link->writing = false;
-                      if (ec) return Fail(Reason(ec));
-                      if (!link->out.empty()) Write(link);
-                    });
+  auto done = [this, link, bytes](const boost::system::error_code& ec, std::size_t) {
+    if (stopping_ || link->attempt != attempt_) return;
+    link->writing = false;
+    if (ec) return Fail(Reason(ec));
+    if (!link->out.empty()) Write(link);
+  };
+  if (link->tls) asio::async_write(*link->tls, asio::buffer(*bytes), std::move(done));
+  else asio::async_write(link->socket, asio::buffer(*bytes), std::move(done));
 }
 
 void RedisBackplane::Fail(const std::string& reason) {

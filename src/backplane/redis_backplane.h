@@ -41,6 +41,9 @@
 #include "websocket/asio.h"
 
 struct redisReply;
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace painel {
 
@@ -145,6 +148,8 @@ class RedisBackplane {
   void CloseSentinelQueries();
   void OnResolved(std::uint64_t attempt, const boost::system::error_code& ec, tcp::resolver::results_type endpoints);
   void OnConnected(const std::shared_ptr<Link>& link, const boost::system::error_code& ec);
+  /// Past TCP (and TLS): authenticates, selects the database, asks the first question.
+  void Begin(const std::shared_ptr<Link>& link);
   void Read(const std::shared_ptr<Link>& link);
   void OnRead(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n);
   /// Stream entries go to `batch`; a reason when the reply means Redis cannot be used.
@@ -208,6 +213,8 @@ class RedisBackplane {
   std::size_t sentinels_failed_ = 0;  // of this attempt's queries
   std::string sentinel_failures_;     // their reasons, for the log
   std::string target_;                // "host:port" of the Redis connected to (the master's behind Sentinel)
+  std::string tls_host_;              // the name its certificate must bear (rediss://)
+  std::unique_ptr<asio::ssl::context> tls_context_;  // rediss://: made at the first connection
   std::unique_ptr<asio::steady_timer> timer_;       // the connect limit, then the wait before a retry
   std::unique_ptr<asio::steady_timer> ping_timer_;  // while up: the next PING
   std::uint64_t attempt_ = 0;                  // handlers of an earlier attempt are stale

@@ -8,8 +8,10 @@ CallRelay::CallRelay(WebSocketServer& server, ServerLog& log, const Config& conf
   if (config.redis.empty()) return;
   BackplaneLimits limits;
   limits.max_message = config.max_mensagem;  // what comes from the channel too
+  RedisAddress address = ParseRedisAddress(config.redis);
+  address.ca_file = config.redis_ca;
   backplane_ = std::make_unique<RedisBackplane>(
-      ParseRedisAddress(config.redis), config.redis_canal,
+      std::move(address), config.redis_canal,
       [this](std::span<const Delivery> messages) { Relay(messages); },
       [this](std::string line) { log_.Append(std::move(line)); }, BackplaneTiming{}, limits);
   backplane_->SetRooms(config.salas != 0);

@@ -55,7 +55,7 @@ void CheckRedis(const Config& config) {
     try {
       ParseRedisAddress(config.redis);
     } catch (const RedisAddressError& e) {
-      throw ConfigError("PAINEL.INI: \"Redis\" must be redis://[[user]:password@]host[:port][/db] or redis-sentinel://[[user]:password@]host[:port][,host[:port]...]/master[/db], not '" +
+      throw ConfigError("PAINEL.INI: \"Redis\" must be redis[s]://[[user]:password@]host[:port][/db] or redis-sentinel://[[user]:password@]host[:port][,host[:port]...]/master[/db], not '" +
                         WithoutPassword(config.redis) + "': " + e.what());
     }
   }
@@ -93,6 +93,9 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.max_salas = ReadSize(file, "MaxSalas", config.max_salas, kMaxSalasLimit);
   config.redis = ReadText(file, "Redis", config.redis);
   config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
+  config.redis_ca = ReadText(file, "RedisCA", config.redis_ca);
+  // Beside PAINEL.INI when relative, as "Certificado"; an absolute path stays as it is.
+  if (!config.redis_ca.empty()) config.redis_ca = (file.parent_path() / config.redis_ca).string();
   config.paginas = ReadSwitch(file, "Paginas", config.paginas);
   config.operador = ReadText(file, "Operador", config.operador);
   CheckRedis(config);

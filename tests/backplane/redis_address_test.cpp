@@ -57,13 +57,18 @@ TEST(RedisAddress, SentinelsAndTheMastersName) {
   EXPECT_EQ(a.password, "pw");
   EXPECT_EQ(a.db, 2);
   EXPECT_TRUE(ParseRedisAddress("redis://h").sentinels.empty());
+  EXPECT_FALSE(ParseRedisAddress("redis://h").tls);
+  const RedisAddress tls = ParseRedisAddress("rediss://painel:pw@h:6380");
+  EXPECT_TRUE(tls.tls);
+  EXPECT_EQ(HostAndPort(tls), "h:6380");
+  EXPECT_EQ(tls.user, "painel");
   for (const char* url : {"redis-sentinel://s1", "redis-sentinel://s1/", "redis-sentinel://s1,/m",
                           "redis-sentinel://s1:0/m", "redis-sentinel://s1/m/x", "redis-sentinel://s1/m n"})
     EXPECT_THROW(ParseRedisAddress(url), RedisAddressError) << url;
 }
 
 TEST(RedisAddress, RefusesWhatIsNotARedisUrl) {
-  for (const char* url : {"", "localhost:6379", "http://h", "rediss://h", "redis://", "redis://:6379",
+  for (const char* url : {"", "localhost:6379", "http://h", "rediss://", "redis://", "redis://:6379",
                           "redis://h:", "redis://h:0", "redis://h:65536", "redis://h:12ab", "redis://h:-1",
                           "redis://h/x", "redis://h/-1", "redis://h?db=1", "redis://h h", "redis://pw@h",
                           "redis://:@h", "redis://:%zz@h", "redis://:%4@h", "redis://[::1", "redis://[]",

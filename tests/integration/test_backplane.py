@@ -16,9 +16,12 @@ import websockets
 
 from painel import PATIENCE, Painel, Redis, free_port
 from test_operations import get, samples
+from test_tls import make_certificate
 
 UP = "#Redis conectado: "
 DOWN = "#Redis desconectado: "
+# What a server sends, as README's "Several servers" grants its ACL user.
+ACL_COMMANDS = ["+xadd", "+xread", "+xrevrange", "+ping", "+auth", "+select", "+pubsub", "+role"]
 
 
 def run(coroutine):
@@ -274,7 +277,8 @@ class Backplane(unittest.TestCase):
             ("Redis=redis://127.0.0.1:99999", "'redis://127.0.0.1:99999'"),
             ("Redis=redis://127.0.0.1:porta", "'redis://127.0.0.1:porta'"),
             ("Redis=redis://127.0.0.1/zero", "'redis://127.0.0.1/zero'"),
-            ("Redis=rediss://127.0.0.1", "'rediss://127.0.0.1'"),
+            ("Redis=rediss://", "'rediss://'"),
+            ("Redis=redis-sentinel://127.0.0.1:26379", "'redis-sentinel://127.0.0.1:26379'"),
             ("Redis=redis://:segredo@127.0.0.1:0", "'redis://:***@127.0.0.1:0'"),
             ("Redis=redis://127.0.0.1\nRedisCanal=", '"RedisCanal"'),
         ]
@@ -367,6 +371,38 @@ class Backplane(unittest.TestCase):
         painel.await_count('#Redis: 1 servidor(es) de versão anterior no canal "nimbra-painel"', 1)
         older.kill()
         painel.await_count("#Redis: nenhum servidor de versão anterior", 1)
+
+    def test_tls_with_the_certificate_verified_and_an_acl_user(self):
+        folder = tempfile.mkdtemp(prefix="painel-redis-tls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        make_certificate(folder, "redis")
+        port = free_port()
+        proc = subprocess.Popen([Redis.SERVER, "--port", "0", "--tls-port", str(port), "--bind", "127.0.0.1", "127.0.0.2",
+                                 "--tls-cert-file", "redis.crt", "--tls-key-file", "redis.key",
+                                 "--tls-ca-cert-file", "redis.crt", "--tls-auth-clients", "no",
+                                 "--save", "", "--appendonly", "no", "--dir", folder, "--logfile", "",
+                                 "--user", "painel", "on", ">s3nh4", "~nimbra-painel", *ACL_COMMANDS],
+                                cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        ca = os.path.join(folder, "redis.crt")
+        url = f"rediss://painel:s3nh4@127.0.0.1:{port}"
+        a, b = (self.painel(url, f"RedisCA={ca}\n") for _ in range(2))
+        for server in (a, b):
+            server.await_count(UP, 1)
+
+        async def across():
+            async with websockets.connect(a.url) as ca_, websockets.connect(b.url) as cb:
+                await ca_.send("por TLS")
+                self.assertEqual(await cb.recv(), "por TLS")
+
+        run(across())
+        # Redis's certificate is not trusted without its authority, nor under another name.
+        for url, extra in ((url, ""), (f"rediss://painel:s3nh4@127.0.0.2:{port}", f"RedisCA={ca}\n")):
+            with self.subTest(url=url, extra=extra):
+                refused = self.painel(url, extra)
+                refused.await_count(DOWN, 1)
+                self.assertIn("TLS: ", next(l for l in refused.lines if l.startswith(DOWN)))
 
 
 class Outage:
