@@ -5,15 +5,15 @@
 
   const HISTORY_SIZE = 5;
 
-  // Calls that arrive this soon after the connection opens are the recent calls a server sends a
-  // panel that has just joined, not calls made now: they are shown, silently. Generous, because a
+  // Calls that do not say when they were made and arrive this soon after the connection opens are
+  // taken for the recent calls a server sends a panel that has just joined: they are shown, silently. Generous, because a
   // busy machine delays the burst; a real call made in that second is shown all the same.
   const REPLAY_WINDOW_MS = 1000;
 
   // A ticket too long for its box shrinks down to this share of its size; past that, an ellipsis.
   const SMALLEST_FIT = 0.3;
 
-  // The voice starts once the chime has rung out (two tones, 0.45 s apart, 1.2 s each).
+  // A call's voice starts once its chime has rung out (two tones, 0.45 s apart, 1.2 s each).
   const VOICE_AFTER_CHIME_MS = 1700;
 
   const page = new URL(window.location.href);
@@ -25,6 +25,18 @@
   const currentDesk = document.getElementById('current-desk');
   const history = document.getElementById('history');
   const soundButton = document.getElementById('sound');
+  const voiceState = document.getElementById('voice');
+  const title = document.getElementById('title');
+  const clockView = document.getElementById('clock');
+  const currentRepeat = document.getElementById('current-repeat');
+
+  // The room on the wall: "?titulo=" as given, else the room's name from "?sala=".
+  const room = page.searchParams.get('sala');
+  const heading = page.searchParams.get('titulo')?.trim() || (room ? `Sala ${room}` : '');
+  if (heading) {
+    title.textContent = heading;
+    document.title = `${heading} — Painel de chamadas`;
+  }
 
   let current = null;  // { ticket, desk, time }; time is null when not known
 
@@ -75,7 +87,7 @@
     const spelled = [...call.ticket.toUpperCase()]
       .filter((character) => /[\p{L}\p{N}]/u.test(character))
       .join(' ');
-    return `Senha ${spelled}, guichê ${call.desk}`;
+    return `${call.repeat ? 'Repetindo, senha' : 'Senha'} ${spelled}, guichê ${call.desk}`;
   }
 
   function brazilianVoice() {
@@ -84,6 +96,17 @@
     return voices.find((v) => lang(v) === 'pt-br') ?? voices.find((v) => lang(v).startsWith('pt')) ?? null;
   }
 
+  // The voice's trouble is shown, never waited on: a wall that stays silent must say why.
+  function voiceFailed(why) {
+    voiceState.textContent = `🔇 ${why}`;
+    voiceState.hidden = false;
+  }
+
+  function voiceWorked() {
+    voiceState.hidden = true;
+  }
+
+  /** Speaks `text`; `done()` once it ended, failed, or an engine that never reports gave up. */
   function speak(text, done) {
     const utterance = new SpeechSynthesisUtterance(text);
     utterance.lang = 'pt-BR';
@@ -94,39 +117,53 @@
     // Some engines never report the end of an utterance: the queue must not wait for ever.
     const watchdog = setTimeout(() => {
       window.speechSynthesis.cancel();
+      voiceFailed('a voz não respondeu');
       finish();
-    }, 5000 + text.length * 300);
+    }, 3000 + text.length * 150);
     function finish() {
       if (finished) return;
       finished = true;
       clearTimeout(watchdog);
       done();
     }
-    utterance.onend = finish;
-    utterance.onerror = finish;
+    utterance.onend = () => {
+      voiceWorked();
+      finish();
+    };
+    utterance.onerror = (event) => {
+      if (event.error !== 'interrupted' && event.error !== 'canceled') {
+        voiceFailed(`voz indisponível (${event.error || 'erro'})`);
+      }
+      finish();
+    };
     window.speechSynthesis.speak(utterance);
   }
 
-  // Calls waiting for their chime and voice: calls made together are spoken one after the other,
-  // in the order they came.
-  const announcements = [];
-  let announcing = false;
+  // Calls waiting for the voice, newest first: the call on the screen is the one spoken next, and
+  // a burst never keeps the voice minutes behind the calls.
+  const VOICE_QUEUE = 3;
+  const waiting = [];
+  let speaking = false;
 
-  function announceNext() {
-    const call = announcements.shift();
-    announcing = call !== undefined;
-    if (!announcing) return;
-    chime();
-    setTimeout(() => speak(spokenText(call), announceNext), VOICE_AFTER_CHIME_MS);
-  }
-
-  function announce(call) {
-    if (!voiceOn) {
-      chime();
+  function speakNext() {
+    speaking = waiting.length > 0;
+    if (!speaking) return;
+    // The newest call is chosen when the voice is free, and its voice follows its own chime.
+    const wait = waiting[0].chimedAt + VOICE_AFTER_CHIME_MS - performance.now();
+    if (wait > 0) {
+      setTimeout(speakNext, wait);
       return;
     }
-    announcements.push(call);
-    if (!announcing) announceNext();
+    speak(spokenText(waiting.shift().call), speakNext);
+  }
+
+  /** Every call chimes at once, whatever the voice is doing; the voice follows when it can. */
+  function announce(call) {
+    chime();
+    if (!voiceOn) return;
+    waiting.unshift({ call, chimedAt: performance.now() });
+    waiting.length = Math.min(waiting.length, VOICE_QUEUE);
+    if (!speaking) speakNext();
   }
 
   // ---- what the panel shows ----
@@ -152,6 +189,7 @@
       time.textContent = clock(call.time);
     }
     item.append(ticket, desk, time);
+    if (call.repeat) item.classList.add('repeat');
     item.call = call;
     return item;
   }
@@ -194,6 +232,7 @@
     currentTicket.title = call.ticket;
     currentDesk.textContent = call.desk;
     currentDesk.title = call.desk;
+    currentRepeat.hidden = !call.repeat;
     fitAll();
     if (replayed) return;
     // Restart the highlight even when the same ticket is called twice in a row.
@@ -210,15 +249,30 @@
     return item ? item.call.time : null;
   }
 
+  // A call that says when the desk made it is a replay when that was a while ago, whenever it
+  // comes; the margin covers clocks that differ a little between the desk and the wall.
+  const LIVE_MARGIN_MS = 15000;
+
   function receive(text, msSinceOpen) {
     const call = Nimbra.decodeCall(text);
     if (!call) return;
-    if (msSinceOpen < REPLAY_WINDOW_MS) {
-      show({ ...call, time: knownTime(call) }, true);
+    const now = Date.now();
+    const made = call.sentAt !== null && Math.abs(now - call.sentAt) < 24 * 3600 * 1000 ? new Date(call.sentAt) : null;
+    const replayed = made ? now - made.getTime() > LIVE_MARGIN_MS : msSinceOpen < REPLAY_WINDOW_MS;
+    if (replayed) {
+      show({ ...call, time: made ?? knownTime(call) }, true);
     } else {
-      show({ ...call, time: new Date() }, false);
+      show({ ...call, time: made && made.getTime() <= now ? made : new Date() }, false);
     }
   }
+
+  // The wall's clock: hours and minutes, the same as the calls' times.
+  function tick() {
+    clockView.textContent = clock(new Date());
+    clockView.dateTime = new Date().toISOString();
+    setTimeout(tick, 1000 - (Date.now() % 1000) + 5);
+  }
+  tick();
 
   function setConnected(connected) {
     document.body.classList.toggle('disconnected', !connected);

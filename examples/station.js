@@ -1,15 +1,22 @@
-// The attendant's station: one call per press of "Chamar", then the next ticket is ready; the last
-// calls it made, each with "Chamar de novo" for the patient who did not hear it.
+// The attendant's station: one call per press of "Chamar", shown as delivered only once the server
+// has relayed it back; the next ticket of the room's series is ready; the last calls it made, each
+// with "Chamar de novo" for the patient who did not hear it.
 (function () {
   'use strict';
 
   const SENT_SIZE = 5;
-  const KEY_STORAGE = 'nimbra-painel.chave';
+
+  // The server relays every call to every client of the room, the sender included: the call's own
+  // echo is the receipt. One that has not come back by then did not reach the panels.
+  const RECEIPT_MS = 3000;
+
   const NO_CONNECTION = 'Sem conexão com o servidor: não é possível chamar até a conexão voltar (tentando de novo…).';
+  const BAD_KEY = 'Chave inválida: use só letras, números e - _ . ! # $ % & \' * + ^ ` | ~ (sem espaços).';
 
   const form = document.getElementById('call-form');
   const serverInput = document.getElementById('server');
   const keyInput = document.getElementById('key');
+  const keyNote = document.getElementById('key-note');
   const ticketInput = document.getElementById('ticket');
   const deskInput = document.getElementById('desk');
   const callButton = document.getElementById('call');
@@ -20,18 +27,84 @@
   const sentList = document.getElementById('sent');
   const sentEmpty = document.getElementById('sent-empty');
 
-  // Newest first: { text, ticket, desk, time }. `text` is the message as it went out, so that
-  // calling again sends exactly the same one.
+  // Newest first: { id, text, ticket, desk, repeat, time, state }, state 'sending', 'delivered'
+  // or 'lost'. `text` is the message as it went out.
   let sent = [];
-  let connected = false;
 
-  // "A009" -> "A010", "99" -> "100": the number grows and keeps its zeros; no digits, no change.
-  function nextTicket(ticket) {
-    const match = /^(.*?)(\d+)$/.exec(ticket);
-    if (!match) return ticket;
-    const number = String(Number(match[2]) + 1).padStart(match[2].length, '0');
-    return match[1] + number;
+  // Why the station cannot call, or null when it can:
+  // 'down' (no answer from the server), 'refused' (the server answers, and refused this station:
+  // its key, its room or the page's origin), 'nokey' (the server takes calls only with a key),
+  // 'badkey' (a key no protocol can carry), 'connecting'.
+  let blockedBy = 'connecting';
+  let serverNeedsKey = false;  // learnt from the server: a keyless call was closed with 1008
+
+  // ---- the room's ticket series ----
+  // Every desk of a room sees every call of the room, so each follows the series: after A002 at
+  // any desk, the next ticket offered is A003. The highest number seen, per prefix.
+  const series = new Map();
+  let offered = '';  // the ticket the page put in the field; a ticket typed by hand is left alone
+
+  const TICKET = /^(.*?)(\d+)$/;
+
+  /** "A009" -> { prefix: "A", number: 9, width: 3 }; null for a ticket without a number. */
+  function parseTicket(ticket) {
+    const match = TICKET.exec(ticket);
+    return match ? { prefix: match[1], number: Number(match[2]), width: match[2].length } : null;
   }
+
+  const ticketOf = (prefix, number, width) => prefix + String(number).padStart(width, '0');
+
+  /** The next ticket after `ticket` in its series: past every number the room has called. */
+  function nextTicket(ticket) {
+    const parsed = parseTicket(ticket);
+    if (!parsed) return ticket;
+    const highest = Math.max(parsed.number, series.get(parsed.prefix)?.number ?? 0);
+    return ticketOf(parsed.prefix, highest + 1, parsed.width);
+  }
+
+  function offer(ticket) {
+    offered = ticket;
+    ticketInput.value = ticket;
+    remember('senha', ticket);
+  }
+
+  /** A call seen in the room (ours or another desk's, live or replayed): the series moves on. */
+  function follow(call) {
+    const parsed = parseTicket(call.ticket);
+    if (!parsed) return;
+    const known = series.get(parsed.prefix);
+    if (!known || parsed.number > known.number) series.set(parsed.prefix, parsed);
+    const current = ticketInput.value.trim();
+    const shown = parseTicket(current);
+    const untouched = current === '' || current === offered;
+    if (untouched && (!shown || shown.prefix === parsed.prefix) && (!shown || shown.number <= parsed.number)) {
+      offer(nextTicket(call.ticket));
+    }
+  }
+
+  // What the browser keeps for this desk, per server and room: the desk's number and the ticket
+  // it offers next.
+  function storageName(what) {
+    return `nimbra-painel.${what}@${serverInput.value.trim()}`;
+  }
+
+  function remember(what, value) {
+    try {
+      localStorage.setItem(storageName(what), value);
+    } catch {
+      // Not kept: the page works the same for this visit.
+    }
+  }
+
+  function recalled(what) {
+    try {
+      return localStorage.getItem(storageName(what)) || '';
+    } catch {
+      return '';
+    }
+  }
+
+  // ---- what the desk sees ----
 
   const describe = (call) => `${call.ticket} — guichê ${call.desk}`;
 
@@ -39,105 +112,171 @@
     return time.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
   }
 
+  const STATE_TEXT = { sending: 'enviando…', delivered: '✓ no painel', lost: '✗ não entregue' };
+
   // Built with textContent only, like everything else that shows a ticket.
   function renderSent() {
     sentList.replaceChildren(...sent.map((call) => {
       const item = document.createElement('li');
+      item.className = call.state;
       const text = document.createElement('span');
       text.className = 'call-text';
-      text.textContent = describe(call);
+      text.textContent = describe(call) + (call.repeat ? ' (de novo)' : '');
       text.title = describe(call);
       const time = document.createElement('time');
       time.dateTime = call.time.toISOString();
       time.textContent = clock(call.time);
+      const state = document.createElement('span');
+      state.className = 'delivery';
+      state.textContent = STATE_TEXT[call.state];
       const again = document.createElement('button');
       again.type = 'button';
       again.className = 'again';
-      again.textContent = 'Chamar de novo';
-      again.setAttribute('aria-label', `Chamar de novo: ${describe(call)}`);
+      // A call that never reached the panels is simply made again; one that did is a repeat.
+      const label = call.state === 'lost' ? 'Chamar' : 'Chamar de novo';
+      again.textContent = label;
+      again.setAttribute('aria-label', `${label}: ${describe(call)}`);
       again.setAttribute('aria-describedby', 'blocked');
-      again.disabled = !connected;
-      again.addEventListener('click', () => send(call.text, call.ticket, call.desk, 'Chamada repetida'));
-      item.append(text, time, again);
+      again.disabled = blockedBy !== null || call.state === 'sending';
+      again.addEventListener('click', () => {
+        send(call.ticket, call.desk, call.state !== 'lost' || call.repeat);
+      });
+      const meta = document.createElement('span');
+      meta.className = 'meta';
+      meta.append(time, ' ', state);
+      item.append(text, again, meta);
       return item;
     }));
     sentEmpty.hidden = sent.length > 0;
   }
 
-  /** Sends one call; false, with the reason shown, when there is no connection to send it on. */
-  function send(text, ticket, desk, done) {
-    if (!connection || !connection.send(text)) {
+  /** Sends one call and waits for its echo; false, with the reason shown, when it could not go. */
+  function send(ticket, desk, repeat) {
+    const id = Nimbra.newCallId();
+    const text = Nimbra.encodeCall(ticket, desk, { id, repeat, time: Date.now() });
+    if (blockedBy !== null || !connection || !connection.send(text)) {
       message.textContent = 'Sem conexão: a chamada não foi feita.';
       return false;
     }
-    message.textContent = `${done}: ${describe({ ticket, desk })}`;
-    sent = [{ text, ticket, desk, time: new Date() },
-      ...sent.filter((call) => call.text !== text)].slice(0, SENT_SIZE);
+    const call = { id, text, ticket, desk, repeat, time: new Date(), state: 'sending' };
+    call.timer = setTimeout(() => lose(call), RECEIPT_MS);
+    message.textContent = `${repeat ? 'Chamando de novo' : 'Chamando'}: ${describe(call)}…`;
+    sent = [call, ...sent.filter((c) => !(c.ticket === ticket && c.desk === desk))].slice(0, SENT_SIZE);
     renderSent();
     return true;
   }
 
-  function setConnected(isConnected, problem) {
-    connected = isConnected;
-    document.body.classList.toggle('disconnected', !connected);
-    status.textContent = connected ? 'conectado' : 'sem conexão';
-    // A call made while disconnected would be lost without anyone noticing: refuse it, say why,
-    // and take back a "sent" that no longer says anything about the panels.
-    callButton.disabled = !connected;
-    blocked.hidden = connected;
-    blocked.textContent = problem || NO_CONNECTION;
-    if (!connected) message.textContent = '';
+  function delivered(id) {
+    const call = sent.find((c) => c.id === id && c.state === 'sending');
+    if (!call) return;
+    clearTimeout(call.timer);
+    call.state = 'delivered';
+    message.textContent = `${call.repeat ? 'Chamada repetida' : 'Chamada'} no painel: ${describe(call)}`;
     renderSent();
   }
 
-  // The station's key stays in this browser, never in the address bar, a bookmark or the history:
-  // "?chave=" is taken once, stored, and removed from the address at once.
-  function storedKey() {
-    try {
-      return localStorage.getItem(KEY_STORAGE) || '';
-    } catch {
-      return '';  // storage refused (a private window, a locked-down browser): typed each time
-    }
+  function lose(call) {
+    if (call.state !== 'sending') return;
+    clearTimeout(call.timer);
+    call.state = 'lost';
+    // The ticket that did not go out is the one to call, not the one after it.
+    if (!call.repeat && ticketInput.value.trim() === offered && sent[0] === call) offer(call.ticket);
+    message.textContent = `Chamada NÃO entregue: ${describe(call)}. Chame de novo.`;
+    renderSent();
   }
 
-  function storeKey(key) {
-    try {
-      if (key) localStorage.setItem(KEY_STORAGE, key);
-      else localStorage.removeItem(KEY_STORAGE);
-    } catch {
-      // Kept in the field for this visit only.
-    }
+  const BLOCKED_TEXT = {
+    down: NO_CONNECTION,
+    connecting: NO_CONNECTION,
+    badkey: BAD_KEY,
+    nokey: 'Este servidor só aceita chamadas com a chave da estação: digite-a em "Chave da estação".',
+  };
+
+  function refusedText() {
+    const room = new URL(window.location.href).searchParams.get('sala');
+    const where = room ? ` para a sala "${room}"` : '';
+    return keyInput.value.trim()
+      ? `O servidor recusou esta chave${where}: confira a chave (ou o nome da sala, que distingue maiúsculas).`
+      : `O servidor recusou a conexão${where}: confira o nome da sala (distingue maiúsculas) ou se esta página é permitida (Origens).`;
   }
 
-  function takeKeyFromAddress() {
-    const page = new URL(window.location.href);
-    if (!page.searchParams.has('chave')) return;
-    storeKey(page.searchParams.get('chave').trim());
-    page.searchParams.delete('chave');
-    history.replaceState(history.state, '', page.pathname + page.search + page.hash);
+  const STATUS_TEXT = { down: 'sem conexão', connecting: 'sem conexão', badkey: 'chave inválida', nokey: 'sem chave', refused: 'recusada' };
+
+  function setBlocked(reason) {
+    blockedBy = reason;
+    document.body.classList.toggle('disconnected', reason !== null);
+    status.textContent = reason === null ? 'conectado' : STATUS_TEXT[reason];
+    document.body.dataset.state = reason ?? 'connected';
+    callButton.disabled = reason !== null;
+    blocked.hidden = reason === null;
+    blocked.textContent = reason === 'refused' ? refusedText() : BLOCKED_TEXT[reason] ?? '';
+    renderSent();
   }
+
+  // ---- the connection ----
 
   let connection = null;
 
-  function connect() {
-    if (connection) connection.stop();
-    message.textContent = '';
-    const key = keyInput.value.trim();
-    if (key && !Nimbra.isValidKey(key)) {
-      connection = null;
-      setConnected(false, 'Chave inválida: use só letras, números e - _ . ! # $ % & \' * + ^ ` | ~ (sem espaços).');
+  function onStatus(isConnected) {
+    if (isConnected) {
+      setBlocked(serverNeedsKey && !keyInput.value.trim() ? 'nokey' : null);
       return;
     }
-    connection = new Nimbra.Connection(serverInput.value.trim(), {
-      onStatus: setConnected,
-      onText(text) {
-        // The server relays every call to every client, this station included: seeing our own
-        // call come back is the proof that it reached the panels' server.
-        const call = Nimbra.decodeCall(text);
-        if (call) lastCall.textContent = describe(call);
-      },
+    // Nothing can come back on a closed connection: every call still waiting is lost. A receipt
+    // shown before says nothing of the panels now.
+    if (!sent.some((call) => call.state === 'sending')) message.textContent = '';
+    for (const call of sent) lose(call);
+    if (blockedBy === null) setBlocked('down');
+  }
+
+  async function onClosed({ opened, code }, owner) {
+    if (opened) {
+      // Closed for what the station sent: without a key, it is the server asking for one; with a
+      // key, the station went past the server's rate.
+      if (code === 1008 && !keyInput.value.trim()) {
+        serverNeedsKey = true;
+        setBlocked('nokey');
+      } else if (code === 1008) {
+        message.textContent = 'O servidor fechou a conexão: chamadas demais em pouco tempo.';
+      }
+      return;
+    }
+    if (blockedBy === 'nokey') return;
+    const answers = await Nimbra.serverAnswers(serverInput.value.trim());
+    if (connection !== owner || connection.connected) return;  // reconnected, or replaced meanwhile
+    setBlocked(answers ? 'refused' : 'down');
+  }
+
+  function onText(text) {
+    const call = Nimbra.decodeCall(text);
+    if (!call) return;
+    lastCall.textContent = describe(call) + (call.repeat ? ' (de novo)' : '');
+    if (call.id) delivered(call.id);
+    follow(call);
+  }
+
+  function connect() {
+    if (connection) {
+      const old = connection;
+      connection = null;
+      old.stop();
+    }
+    message.textContent = '';
+    serverNeedsKey = false;
+    const key = keyInput.value.trim();
+    if (key && !Nimbra.isValidKey(key)) {
+      setBlocked('badkey');
+      return;
+    }
+    setBlocked('connecting');
+    const address = serverInput.value.trim();
+    const owner = new Nimbra.Connection(address, {
+      onStatus: (isConnected) => { if (connection === owner) onStatus(isConnected); },
+      onText,
+      onClosed: (details) => { if (connection === owner) onClosed(details, owner); },
     }, Nimbra.protocolsFor(key));
-    connection.start();
+    connection = owner;
+    owner.start();
   }
 
   form.addEventListener('submit', (event) => {
@@ -145,20 +284,33 @@
     const ticket = ticketInput.value.trim();
     const desk = deskInput.value.trim();
     if (!ticket || !desk) return;
-    if (!send(Nimbra.encodeCall(ticket, desk), ticket, desk, 'Chamada enviada')) return;
-    ticketInput.value = nextTicket(ticket);
+    if (!send(ticket, desk, false)) return;
+    offer(nextTicket(ticket));
     ticketInput.select();
   });
 
-  serverInput.addEventListener('change', connect);
+  function serverChanged() {
+    keyInput.value = Nimbra.storedKey(serverInput.value.trim());
+    keyNote.hidden = true;
+    deskInput.value = recalled('guiche') || deskInput.value;
+    connect();
+  }
+
+  serverInput.addEventListener('change', serverChanged);
   keyInput.addEventListener('change', () => {
-    storeKey(keyInput.value.trim());
+    Nimbra.storeKey(serverInput.value.trim(), keyInput.value.trim());
+    keyNote.hidden = true;
     connect();
   });
+  deskInput.addEventListener('change', () => remember('guiche', deskInput.value.trim()));
 
-  takeKeyFromAddress();
-  keyInput.value = storedKey();
   serverInput.value = Nimbra.serverAddress(window.location);
+  const { key, replaced } = Nimbra.takeKey(window.location, serverInput.value);
+  keyInput.value = key;
+  keyNote.hidden = !replaced;
+  deskInput.value = recalled('guiche');
+  const nextStored = recalled('senha');
+  if (nextStored) offer(nextStored);
   renderSent();
   connect();
 })();

@@ -12,7 +12,26 @@ std::string_view WithoutWeakPrefix(std::string_view tag) {
   return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
 }
 
+// Letters, digits and what a host name, an IPv4 or a bracketed IPv6 address and a port hold:
+// nothing that could end the policy's directive or start another.
+bool IsPlainHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  });
+}
+
 }  // namespace
+
+std::string PageSecurityPolicy(std::string_view host) {
+  std::string policy = "default-src 'self'; connect-src 'self'";
+  if (IsPlainHost(host)) {
+    policy.append(" ws://").append(host).append(" wss://").append(host);
+  }
+  policy += "; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return policy;
+}
 
 bool NoneMatchNames(std::string_view if_none_match, std::string_view etag) {
   if_none_match = Trim(if_none_match);
@@ -42,7 +61,7 @@ std::optional<PlainReply> BuiltInAnswer(std::span<const BuiltInFile> files, cons
   }
   reply.content_type = file->content_type;
   reply.body = file->content;
-  reply.headers.append("Content-Security-Policy: ").append(kPageSecurityPolicy).append("\r\n");
+  reply.headers.append("Content-Security-Policy: ").append(PageSecurityPolicy(request.host)).append("\r\n");
   reply.headers += "X-Content-Type-Options: nosniff\r\n";
   reply.headers += "Referrer-Policy: no-referrer\r\n";
   return reply;

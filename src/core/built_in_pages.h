@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/built_in_files.h"
@@ -12,11 +13,11 @@
 namespace painel {
 
 /// The policy every built-in page is served with: scripts, styles and connections from the page's
-/// own origin (and WebSocket servers, which a page may be pointed at with "servidor"), nothing
-/// inline, no framing.
-inline constexpr std::string_view kPageSecurityPolicy =
-    "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' data:; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+/// own origin only, nothing inline, no framing. A served page connects to no other server, so a
+/// crafted "servidor" link cannot lead a desk's key anywhere. `host`: the request's Host, named
+/// with ws:// and wss:// for browsers whose 'self' leaves WebSockets out; one that is not a plain
+/// host[:port] is left out ('self' alone).
+std::string PageSecurityPolicy(std::string_view host);
 
 /// The answer to `request` when its path is one of `files`: 200 with the file (HEAD: without its
 /// body), or 304 Not Modified when If-None-Match names its entity tag. nullopt for any other path.

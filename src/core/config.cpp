@@ -18,16 +18,16 @@ namespace {
 constexpr std::string_view kSection = "NIMBRA";
 
 /// One setting read as text; an absent key keeps `fallback`.
-std::string ReadText(const std::filesystem::path& file, std::string_view key, std::string fallback) {
-  auto value = ReadProfileString(file, kSection, key);
+std::string ReadText(const ProfileSection& ini, std::string_view key, std::string fallback) {
+  auto value = ini.Get(key);
   return value ? std::move(*value) : std::move(fallback);
 }
 
 /// One size setting: a decimal number from 1 to `limit`. An empty value is refused too: the
 /// operator wrote the key, so the default would hide a mistake.
-std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, std::size_t fallback,
-                     std::size_t limit, std::size_t least = 1) {
-  const auto value = ReadProfileString(file, kSection, key);
+std::size_t ReadSize(const ProfileSection& ini, std::string_view key, std::size_t fallback, std::size_t limit,
+                     std::size_t least = 1) {
+  const auto value = ini.Get(key);
   if (!value) return fallback;
   std::size_t number = 0;
   const char* end = value->data() + value->size();
@@ -41,8 +41,8 @@ std::size_t ReadSize(const std::filesystem::path& file, std::string_view key, st
 }
 
 /// A feature switch: 0 (off) or 1 (on), nothing else, so that "yes" or "on" is not taken for off.
-bool ReadSwitch(const std::filesystem::path& file, std::string_view key, bool fallback) {
-  const auto value = ReadProfileString(file, kSection, key);
+bool ReadSwitch(const ProfileSection& ini, std::string_view key, bool fallback) {
+  const auto value = ini.Get(key);
   if (!value) return fallback;
   if (*value == "0" || *value == "1") return *value == "1";
   throw ConfigError("PAINEL.INI: \"" + std::string(key) + "\" must be 0 or 1, not '" + *value + "'");
@@ -74,30 +74,31 @@ Config ReadConfig(const std::filesystem::path& file) {
   } else if (missing) {
     throw ConfigError("PAINEL.INI cannot be read: " + file.string() + ": " + missing.message());
   }
+  const ProfileSection ini(file, kSection);
   Config config;  // starts with the defaults, which an absent key keeps
-  config.porta = ReadText(file, "Porta", config.porta);
-  config.servidor = ReadText(file, "Servidor", config.servidor);
-  config.certificado = ReadText(file, "Certificado", config.certificado);
-  config.origens = ReadText(file, "Origens", config.origens);
-  config.max_mensagem = ReadSize(file, "MaxMensagem", config.max_mensagem, kMaxMensagemLimit);
-  config.max_fila = ReadSize(file, "MaxFila", config.max_fila, kMaxFilaLimit);
-  config.max_log = ReadSize(file, "MaxLog", config.max_log, kMaxLogLimit);
-  config.max_log_bytes = ReadSize(file, "MaxLogBytes", config.max_log_bytes, kMaxLogBytesLimit);
-  config.metricas = ReadText(file, "Metricas", config.metricas);
-  config.historico = ReadSize(file, "Historico", config.historico, kHistoricoLimit, 0);
-  config.ping = ReadSize(file, "Ping", config.ping, kPingLimit, 0);
+  config.porta = ReadText(ini, "Porta", config.porta);
+  config.servidor = ReadText(ini, "Servidor", config.servidor);
+  config.certificado = ReadText(ini, "Certificado", config.certificado);
+  config.origens = ReadText(ini, "Origens", config.origens);
+  config.max_mensagem = ReadSize(ini, "MaxMensagem", config.max_mensagem, kMaxMensagemLimit);
+  config.max_fila = ReadSize(ini, "MaxFila", config.max_fila, kMaxFilaLimit);
+  config.max_log = ReadSize(ini, "MaxLog", config.max_log, kMaxLogLimit);
+  config.max_log_bytes = ReadSize(ini, "MaxLogBytes", config.max_log_bytes, kMaxLogBytesLimit);
+  config.metricas = ReadText(ini, "Metricas", config.metricas);
+  config.historico = ReadSize(ini, "Historico", config.historico, kHistoricoLimit, 0);
+  config.ping = ReadSize(ini, "Ping", config.ping, kPingLimit, 0);
   config.mensagens_por_segundo =
-      ReadSize(file, "MensagensPorSegundo", config.mensagens_por_segundo, kMensagensPorSegundoLimit, 0);
-  config.chaves = ReadText(file, "Chaves", config.chaves);
-  config.salas = ReadSize(file, "Salas", config.salas, 1, 0);
-  config.max_salas = ReadSize(file, "MaxSalas", config.max_salas, kMaxSalasLimit);
-  config.redis = ReadText(file, "Redis", config.redis);
-  config.redis_canal = ReadText(file, "RedisCanal", config.redis_canal);
-  config.redis_ca = ReadText(file, "RedisCA", config.redis_ca);
+      ReadSize(ini, "MensagensPorSegundo", config.mensagens_por_segundo, kMensagensPorSegundoLimit, 0);
+  config.chaves = ReadText(ini, "Chaves", config.chaves);
+  config.salas = ReadSize(ini, "Salas", config.salas, 1, 0);
+  config.max_salas = ReadSize(ini, "MaxSalas", config.max_salas, kMaxSalasLimit);
+  config.redis = ReadText(ini, "Redis", config.redis);
+  config.redis_canal = ReadText(ini, "RedisCanal", config.redis_canal);
+  config.redis_ca = ReadText(ini, "RedisCA", config.redis_ca);
   // Beside PAINEL.INI when relative, as "Certificado"; an absolute path stays as it is.
   if (!config.redis_ca.empty()) config.redis_ca = (file.parent_path() / config.redis_ca).string();
-  config.paginas = ReadSwitch(file, "Paginas", config.paginas);
-  config.operador = ReadText(file, "Operador", config.operador);
+  config.paginas = ReadSwitch(ini, "Paginas", config.paginas);
+  config.operador = ReadText(ini, "Operador", config.operador);
   CheckRedis(config);
   return config;
 }

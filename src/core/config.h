@@ -6,6 +6,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace painel {
 
@@ -24,6 +27,19 @@ class ConfigError : public std::runtime_error {
 /// the first section of a name and reads a line without "=" as a key without a value.)
 std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
                                              std::string_view section, std::string_view key);
+
+/// One section of a profile file, read once (on Windows, each key is asked of the system's profile
+/// functions, which keep the file): Get gives what ReadProfileString gives for the same key.
+class ProfileSection {
+ public:
+  ProfileSection(std::filesystem::path file, std::string_view section);
+  std::optional<std::string> Get(std::string_view key) const;
+
+ private:
+  std::filesystem::path file_;
+  std::string section_;
+  std::vector<std::pair<std::string, std::string>> keys_;  // in file order; the first of a name wins
+};
 
 /// Every setting of PAINEL.INI, with the defaults an absent key gets.
 struct Config {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "text/text.h"
 
@@ -50,10 +51,10 @@ std::string CleanValue(std::string_view raw) {
 
 }  // namespace
 
-std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
-                                             std::string_view section, std::string_view key) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+ProfileSection::ProfileSection(std::filesystem::path file, std::string_view section)
+    : file_(std::move(file)), section_(section) {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;
   bool in_section = false;
   bool first_line = true;
   for (std::string buffer; std::getline(in, buffer); first_line = false) {
@@ -62,15 +63,25 @@ std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
     line = Trim(line, kBlanks);
     if (line.starts_with(';')) continue;
     if (const auto name = SectionName(line)) {
-      // A later section of the same name is searched as well: the first key in file order wins.
-      in_section = EqualsIgnoringCase(*name, section);
+      // A later section of the same name is read as well: the first key in file order wins.
+      in_section = EqualsIgnoringCase(*name, section_);
       continue;
     }
     const auto equals = line.find('=');
     if (!in_section || equals == std::string_view::npos) continue;
-    if (EqualsIgnoringCase(Trim(line.substr(0, equals), kBlanks), key)) return CleanValue(line.substr(equals + 1));
+    keys_.emplace_back(Trim(line.substr(0, equals), kBlanks), CleanValue(line.substr(equals + 1)));
   }
+}
+
+std::optional<std::string> ProfileSection::Get(std::string_view key) const {
+  for (const auto& [name, value] : keys_)
+    if (EqualsIgnoringCase(name, key)) return value;
   return std::nullopt;
+}
+
+std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
+                                             std::string_view section, std::string_view key) {
+  return ProfileSection(file, section).Get(key);
 }
 
 std::filesystem::path ConfigPath() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/windows_text.h"
 
@@ -32,6 +33,13 @@ std::optional<std::string> ReadProfileString(const std::filesystem::path& file,
   value.resize(length);
   if (value == kAbsent) return std::nullopt;
   return Narrow(value);
+}
+
+ProfileSection::ProfileSection(std::filesystem::path file, std::string_view section)
+    : file_(std::move(file)), section_(section) {}
+
+std::optional<std::string> ProfileSection::Get(std::string_view key) const {
+  return ReadProfileString(file_, section_, key);
 }
 
 std::filesystem::path ConfigPath() {

@@ -40,7 +40,9 @@ std::string OperatorStateJson(const OperatorView& view) {
     json += ",\"fila\":" + std::to_string(client.queued);
     json += ",\"tipo\":\"";
     json += KindOf(client);
-    json += "\"}";
+    json += "\",\"sala\":";
+    AppendJsonString(json, client.room);
+    json += '}';
   }
   json += "],\"backplane\":";
   if (view.backplane) {
@@ -55,14 +57,16 @@ std::string OperatorStateJson(const OperatorView& view) {
   json += ",\"log\":[";
   for (std::size_t i = 0; i < view.log.size(); ++i) {
     if (i > 0) json += ',';
-    AppendJsonString(json, view.log[i]);
+    json += "{\"hora\":" + std::to_string(MillisecondsOf(view.log[i].time)) + ",\"linha\":";
+    AppendJsonString(json, OneLine(view.log[i].text));
+    json += '}';
   }
   json += "]}";
   return json;
 }
 
 std::optional<PlainReply> OperatorPage::Answer(std::string_view peer_ip, const PlainRequest& request) const {
-  if (!Enabled() || !allowed_.Allows(peer_ip)) return std::nullopt;
+  if (!Allows(peer_ip)) return std::nullopt;
   if (request.path != "/operador/estado") return BuiltInAnswer(OperatorFiles(), request);
   PlainReply reply{200, "application/json; charset=utf-8", OperatorStateJson(read_()), {}};
   // Read anew every time; nothing of it is kept by a cache or a proxy.

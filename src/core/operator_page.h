@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/metrics.h"
+#include "core/server_log.h"
 #include "websocket/server.h"
 
 namespace painel {
@@ -26,13 +27,15 @@ struct OperatorView {
   std::chrono::system_clock::time_point now;
   std::size_t connections = 0;           // every connection open now, listed or not
   std::vector<ConnectionInfo> clients;   // the first of them, in accept order
-  std::vector<std::string> log;          // the newest lines, oldest first
+  std::vector<ShownLine> log;            // the newest lines shown, oldest first
   bool backplane = false;                // "Redis" is set
   bool backplane_up = false;
   std::string backplane_channel;
 };
 
-/// The JSON /operador/estado answers: every text escaped, times in milliseconds since 1970.
+/// The JSON /operador/estado answers: every text escaped, times in milliseconds since 1970; each
+/// log line as {"hora": when the server added it, "linha": the line as standard output writes it,
+/// control characters escaped, so that one line of the log is one line on the page}.
 /// A client is "estacao" once it has sent a message, "painel" while upgraded and silent, "http"
 /// before any upgrade (a page or a request being answered).
 std::string OperatorStateJson(const OperatorView& view);
@@ -49,6 +52,8 @@ class OperatorPage {
       : allowed_(std::move(allowed)), read_(std::move(read)) {}
 
   bool Enabled() const { return !allowed_.Empty(); }
+  /// True when a client at `peer_ip` may see the page.
+  bool Allows(std::string_view peer_ip) const { return Enabled() && allowed_.Allows(peer_ip); }
   /// The answer for a client at `peer_ip`: the page, its script and style, or the state; nullopt
   /// for any other path and for an address not on the list (the usual 404 follows).
   std::optional<PlainReply> Answer(std::string_view peer_ip, const PlainRequest& request) const;

@@ -1,5 +1,6 @@
 #include "core/server_controller.h"
 
+#include "backplane/redis_backplane.h"
 #include "core/certificate_reload.h"
 #include "core/built_in_files.h"
 #include "core/built_in_pages.h"
@@ -38,13 +39,15 @@ ServerController::~ServerController() {
 
 void ServerController::DataModuleCreate() {
   config_ = ReadConfig(config_path_);
+  settings_read_ = true;
   log_.SetLimits(config_.max_log, config_.max_log_bytes);
   ws_port_ = config_.porta;
   WSServerCreate();
 }
 
 void ServerController::WSServerCreate() {
-  if (ws_server_) return;
+  // Never from the defaults: a service module's retry would only report a port nobody set.
+  if (ws_server_ || !settings_read_) return;
   CreateServer();
   Activate();
 }
@@ -104,6 +107,7 @@ void ServerController::WSServerStart(std::string port) {
   ws_port_ = std::move(port);
   if (!ws_server_) {
     config_ = ReadConfig(config_path_);  // no server yet, so no connection reads it meanwhile
+    settings_read_ = true;
     log_.SetLimits(config_.max_log, config_.max_log_bytes);
     return WSServerCreate();
   }
@@ -142,16 +146,17 @@ void ServerController::ReloadKeys() {
 }
 
 void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {
-  WSServerLog("#Conectado: " + connection.PeerIP());
+  log_.Append("#Conectado: " + connection.PeerIP(), connection.Id());
 }
 
 void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& connection) {
-  WSServerLog("#Desconectado: " + connection.PeerIP());
+  log_.Append("#Desconectado: " + connection.PeerIP(), connection.Id());
+  log_.Forget(connection.Id());
 }
 
 void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& connection,
                                          std::string_view message) {
-  relay_->Receive(connection.PeerIP(), message, connection.RoomName());
+  relay_->Publish(connection.PeerIP(), message, connection.RoomName());
 }
 
 std::size_t ServerController::PanelCount() const {
@@ -197,6 +202,10 @@ MetricsSample ServerController::Sample() const {
 std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connection, const PlainRequest& request) {
   if (serve_pages_)
     if (auto page = BuiltInAnswer(PageFiles(), request)) return page;
+  // The operator's page polls: its own requests would soon be all the operator sees. Left out
+  // before the state is read, so that the answer does not show its own request either.
+  if (request.path.starts_with("/operador") && operator_page_->Allows(connection.PeerIP()))
+    log_.Unshown(connection.Id());
   if (auto page = operator_page_->Answer(connection.PeerIP(), request)) return page;
   // HEAD /health and /metrics stay a 404, as they always were.
   if (request.head) return std::nullopt;
@@ -213,7 +222,7 @@ OperatorView ServerController::ReadOperatorView() const {
   view.now = std::chrono::system_clock::now();
   view.connections = ws_server_->ConnectionCount();
   view.clients = ws_server_->ConnectionSnapshot(OperatorPage::kClientRows);
-  view.log = log_.Last(OperatorPage::kLogLines);
+  view.log = log_.Shown(OperatorPage::kLogLines);
   if (const RedisBackplane* backplane = relay_->Backplane()) {
     view.backplane = true;
     view.backplane_up = backplane->Connected();

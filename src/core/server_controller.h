@@ -1,6 +1,6 @@
 #pragma once
 // The server controller: reads the settings and wires the parts together (the WebSocket server,
-// the log, the relay of calls with its backplane, the monitoring endpoints). The front ends only
+// the log, the relay of calls with its broker, the monitoring endpoints). The front ends only
 // call it and read its log.
 
 #include <atomic>
@@ -42,8 +42,8 @@ class ServerController {
   /// what it met (a bad setting, a bad port, a port in use); the server then stays inactive.
   void DataModuleCreate();
   /// The server's first start: builds it (CreateServer), then activates it; does nothing when it
-  /// already exists. Throws the port conversion or activation error; the server object is kept,
-  /// inactive.
+  /// already exists, or when the settings could not be read (that error was DataModuleCreate's to
+  /// tell). Throws the port conversion or activation error; the server object is kept, inactive.
   void WSServerCreate();
   /// The operator's start: does nothing while the server is active. Otherwise takes `port` as
   /// WSPort and activates the server kept after a stop or a failed start; when there is none yet
@@ -66,9 +66,9 @@ class ServerController {
 
   void OnConnect(WebSocketServer& sender, WebSocketConnection& connection);
   void OnDisconnect(WebSocketServer& sender, WebSocketConnection& connection);
-  /// Logs the message, then relays it to every upgraded client of the sender's room (with rooms
-  /// off, every client), the sender included; with a backplane ("Redis"), through it: to the
-  /// clients of every server.
+  /// Publishes the message through the relay's broker, which hands it back to be logged and
+  /// relayed to every upgraded client of the sender's room (with rooms off, every client), the
+  /// sender included; with "Redis", to the clients of every server.
   void OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message);
 
   /// The server; null until WSServerCreate has run.
@@ -96,6 +96,8 @@ class ServerController {
 
   /// The whole log: every line followed by CR LF; "" for an empty log.
   std::string LogText() const { return log_.Text(); }
+  /// The log as the operator's window shows it: one line each, control characters escaped.
+  std::string ShownLogText() const { return log_.ShownText(); }
   /// The log lines, oldest first.
   std::vector<std::string> LogLines() const { return log_.Lines(); }
   void SetLogSink(LogSink sink) { log_.SetSink(std::move(sink)); }
@@ -112,6 +114,7 @@ class ServerController {
 
   std::filesystem::path config_path_;
   Config config_;
+  bool settings_read_ = false;               // config_ is PAINEL.INI's, not the defaults
   ServerLog log_;                            // outlives every part that logs
   std::unique_ptr<WebSocketServer> ws_server_;
   std::unique_ptr<CallRelay> relay_;         // with the server; its backplane runs while it is active

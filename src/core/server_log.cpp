@@ -1,6 +1,19 @@
 #include "core/server_log.h"
 
+#include <algorithm>
+
+#include "text/text.h"
+
 namespace painel {
+namespace {
+
+// A page polls every two seconds and is answered at once: a few connections at a time at most.
+constexpr std::size_t kMostUnshown = 64;
+// How far back Unshown looks for the lines already added of its connection: its own connection
+// line comes just before the request is answered.
+constexpr std::size_t kUnshownLookBack = 4096;
+
+}  // namespace
 
 void ServerLog::SetLimits(std::size_t max_lines, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
@@ -18,14 +31,24 @@ void ServerLog::Append(std::string line) {
   AppendLocked(std::move(line));
 }
 
-void ServerLog::AppendLocked(std::string line) {
+void ServerLog::Append(std::string line, std::uint64_t connection) {
+  std::lock_guard lock(mutex_);
+  AppendLocked(std::move(line), connection);
+}
+
+void ServerLog::AppendLocked(std::string line, std::uint64_t connection) {
   if (sink_) sink_(line);
   bytes_ += line.size();
   lines_.PushBack(line);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (connection != 0 && std::find(unshown_.begin(), unshown_.end(), connection) != unshown_.end())
+    connection |= kUnshown;
+  marks_.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), connection});
   // The newest line stays even when it alone is over the budget: the operator sees the latest.
   while (lines_.Size() > 1 && (lines_.Size() > max_lines_ || bytes_ > max_bytes_)) {
     bytes_ -= lines_.FrontSize();
     lines_.PopFront();
+    marks_.pop_front();
     ++dropped_;
   }
 }
@@ -33,6 +56,55 @@ void ServerLog::AppendLocked(std::string line) {
 std::string ServerLog::Text() const {
   std::lock_guard lock(mutex_);
   return lines_.Joined("\r\n");
+}
+
+void ServerLog::Unshown(std::uint64_t connection) {
+  if (connection == 0) return;
+  std::lock_guard lock(mutex_);
+  if (std::find(unshown_.begin(), unshown_.end(), connection) == unshown_.end()) {
+    if (unshown_.size() == kMostUnshown) unshown_.erase(unshown_.begin());
+    unshown_.push_back(connection);
+  }
+  const std::size_t look = std::min(marks_.size(), kUnshownLookBack);
+  for (auto mark = marks_.end() - static_cast<std::ptrdiff_t>(look); mark != marks_.end(); ++mark)
+    if (mark->connection == connection) mark->connection |= kUnshown;
+}
+
+void ServerLog::Forget(std::uint64_t connection) {
+  std::lock_guard lock(mutex_);
+  std::erase(unshown_, connection);
+}
+
+std::string ServerLog::ShownText() const {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  std::size_t i = 0;
+  for (const std::string& line : lines_.Lines()) {
+    if ((marks_[i++].connection & kUnshown) != 0) continue;
+    AppendOneLine(text, line);
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::vector<ShownLine> ServerLog::Shown(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  // From the newest back, skipping the lines not shown, until `count` are found.
+  std::size_t wanted = 0;
+  std::size_t span = 0;
+  for (auto mark = marks_.rbegin(); mark != marks_.rend() && wanted < count; ++mark, ++span)
+    if ((mark->connection & kUnshown) == 0) ++wanted;
+  std::vector<std::string> lines = lines_.Last(span);
+  std::vector<ShownLine> shown;
+  shown.reserve(wanted);
+  const std::size_t first = marks_.size() - span;
+  for (std::size_t i = 0; i < span; ++i) {
+    const LineMark& mark = marks_[first + i];
+    if ((mark.connection & kUnshown) != 0) continue;
+    shown.push_back({std::chrono::system_clock::time_point(std::chrono::milliseconds(mark.milliseconds)),
+                     std::move(lines[i])});
+  }
+  return shown;
 }
 
 std::vector<std::string> ServerLog::Lines() const {

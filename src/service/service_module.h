@@ -104,7 +104,6 @@ class PainelService {
   /// Bound to the stop of the service: every client is closed before "#Servidor parado".
   void ServiceStop();
 
-  const std::string& DisplayName() const { return display_name_; }
   /// The file of station keys (Chaves) registered for the service to be handed over; the start-up
   /// sets it, resolved as PAINEL.INI's paths are. Empty: none.
   void SetKeyFile(std::filesystem::path keys) { keys_ = std::move(keys); }

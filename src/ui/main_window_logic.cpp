@@ -32,7 +32,7 @@ void MainWindowLogic::btnPararClick() {
 
 void MainWindowLogic::Timer1Timer() {
   Reported([this] {
-    std::string text = dm_.LogText();
+    std::string text = dm_.ShownLogText();
     if (text != view_.LogText()) view_.SetLogText(text);
     view_.SetStatusText(StatusText(dm_.PanelCount(), dm_.MessagesRelayed()));
   });

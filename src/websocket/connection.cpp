@@ -73,7 +73,7 @@ WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket soc
     : server_(server),
       socket_(std::move(socket)),
       accepted_(std::chrono::system_clock::now()),
-      out_(server.OutMutexFor(this), socket_.native_handle(), &server.peers_over_mark_) {
+      out_(server.OutMutexFor(this), socket_.native_handle()) {
   boost::system::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ip_ = FormatPeerIP(remote);
@@ -145,12 +145,12 @@ void WebSocketConnection::ReadNext() {
 }
 
 void WebSocketConnection::ReadWhenSendersGo() {
-  const auto wait = server_.SendersHeldFor();
+  const auto wait = server_.PaceOf(*this).HeldFor(server_.Limits().HoldAbove());
   if (wait <= std::chrono::nanoseconds::zero()) return DoRead();
   // Not silent: it is the server that waits. Server pings must not take it for gone.
   if (server_.Limits().ping_interval.count() > 0) heard_ = std::chrono::steady_clock::now();
-  // A reader is behind: this sender's next messages wait until it has caught up (or stalled), and
-  // the sender's own TCP pushes back meanwhile.
+  // A reader of its room is behind: this sender's next messages wait until it has caught up (or
+  // stalled), and the sender's own TCP pushes back meanwhile.
   if (!resume_timer_) resume_timer_ = std::make_unique<Timer>(socket_.get_executor());
   resume_timer_->expires_after(wait);
   resume_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& wait_ec) {

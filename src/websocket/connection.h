@@ -56,19 +56,18 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// Sends a text message; throws WebSocketException "Handshake not completed!" before the
   /// handshake.
   void Send(std::string_view message);
-  /// Sends one final text frame.
-  void SendTextFrame(std::string_view message);
-  /// Sends one final binary frame.
-  void SendBytes(std::span<const std::uint8_t> bytes);
 
   /// Peers that a fan-out turn was the first to give a frame: it writes to each once, when the
   /// turn is done, every frame the turn gave it (WriteWithoutWaiting).
   using Writers = std::vector<std::shared_ptr<WebSocketConnection>>;
   /// Queues an encoded frame; safe from any thread, never waits for the socket. When nobody is
   /// writing to the peer, the caller's turn writes it (`writers` given, a plain peer) or the
-  /// strand does. A peer whose queue would pass its limit is dropped. Returns, when the peer is
-  /// behind but still reading, until when the senders should wait for it (else a zero time).
-  Outbound::TimePoint Enqueue(SharedFrame frame, Writers* writers = nullptr);
+  /// strand does. A peer whose queue would pass its limit is dropped; one behind but still reading
+  /// holds its room's senders (RoomPace).
+  void Enqueue(SharedFrame frame, Writers* writers = nullptr);
+  /// The last frame (our close frame, after a broken one from the peer), from the fan-out turn
+  /// that gave the peer every broadcast queued before it; `end_after` as Outbound::PushLast.
+  void QueueLast(SharedFrame frame, bool end_after);
   /// A fan-out turn's write: what the socket takes now, from the turn's thread; the strand writes
   /// the rest when the socket has room.
   void WriteWithoutWaiting();

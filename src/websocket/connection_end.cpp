@@ -33,8 +33,7 @@ void WebSocketConnection::End(Ending how, SharedFrame last) {
     // only the peer's close frame is still read, when ours awaits it.
     if (state_ == State::kOpen && last) server_.Counters().Closed(CloseCodeOf(*last));
     state_ = how == Ending::kAwaitClose ? State::kClosing : State::kLinger;
-    server_.RemoveTarget(*this);
-    if (out_.PushLast(std::move(last), how == Ending::kAfterLast)) DoWrite();
+    if (server_.LeaveWithLast(*this, std::move(last), how == Ending::kAfterLast)) DoWrite();
     if (how == Ending::kAwaitClose) StartDeadline(server_.Limits().close_timeout);  // a peer that never answers is let go
     return;
   }

@@ -8,22 +8,14 @@ namespace painel {
 
 void WebSocketConnection::Send(std::string_view message) {
   if (!HandshakeResponseSent()) throw WebSocketException("Handshake not completed!");
-  SendTextFrame(message);
-}
-
-void WebSocketConnection::SendTextFrame(std::string_view message) {
   Enqueue(std::make_shared<const Bytes>(EncodeTextFrame(message)));
-}
-
-void WebSocketConnection::SendBytes(std::span<const std::uint8_t> bytes) {
-  Enqueue(std::make_shared<const Bytes>(EncodeFrame(kBinary, bytes)));
 }
 
 // Every frame to the peer takes one road: Enqueue puts it in out_, and whoever found the queue
 // idle writes it. That is the strand (DoWrite, OnWrite), or, for a broadcast, the fan-out turn that
 // queued it, which writes to each of its peers once at its end (WriteWithoutWaiting): one system
 // call carries every frame of the turn, and the strand takes over what the socket has no room for.
-Outbound::TimePoint WebSocketConnection::Enqueue(SharedFrame frame, Writers* writers) {
+void WebSocketConnection::Enqueue(SharedFrame frame, Writers* writers) {
   const ServerLimits& limits = server_.Limits();
   const Outbound::Pushed pushed = out_.Push(std::move(frame), {limits.max_queue, limits.HoldAbove()});
   switch (pushed.queued) {
@@ -41,13 +33,21 @@ Outbound::TimePoint WebSocketConnection::Enqueue(SharedFrame frame, Writers* wri
       Drop();
       break;
   }
-  return pushed.hold_until;
+  // Behind, and reading: its room's senders wait for it.
+  server_.PaceOf(*this).HoldUntil(pushed.hold_until);
+}
+
+void WebSocketConnection::QueueLast(SharedFrame frame, bool end_after) {
+  // Nobody writing: the strand writes it. A turn that is writing hands its rest to the strand,
+  // as it does with every last frame.
+  if (out_.PushLast(std::move(frame), end_after))
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoWrite(); });
 }
 
 void WebSocketConnection::WriteWithoutWaiting() {
   const ServerLimits& limits = server_.Limits();
   const Outbound::SentNow sent = out_.WriteWithoutWaiting({limits.max_queue, limits.HoldAbove()});
-  server_.HoldSendersUntil(sent.hold_until);
+  server_.PaceOf(*this).HoldUntil(sent.hold_until);
   switch (sent.sent) {
     case Sent::kAllOut:
       return;
@@ -92,8 +92,8 @@ void WebSocketConnection::OnWrite(const boost::system::error_code& ec, std::size
   }
   const ServerLimits& limits = server_.Limits();
   const Outbound::Done done = out_.Written(n, {limits.max_queue, limits.HoldAbove()});
-  // Behind, and reading: the senders wait for it a while longer.
-  server_.HoldSendersUntil(done.hold_until);
+  // Behind, and reading: its room's senders wait for it a while longer.
+  server_.PaceOf(*this).HoldUntil(done.hold_until);
   if (done.more) return DoWrite();
   if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
   if (done.end) Linger();

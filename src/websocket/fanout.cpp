@@ -23,17 +23,28 @@ std::vector<std::size_t> FanOut::Queue(SharedFrame frame, std::shared_ptr<const 
   std::lock_guard lock(mutex_);
   for (std::size_t s = 0; s < slices_.size(); ++s) {
     if (s >= targets->slices.size() || targets->slices[s].empty()) continue;
-    Slice& slice = slices_[s];
-    slice.pending.push_back({frame, targets});
-    waiting_cost_ += frame->size() + kPendingOverhead;
-    if (slice.serving) continue;  // the turn due takes this one too, after those before it
-    slice.serving = true;
-    idle.push_back(s);
+    if (QueueLocked(s, {frame, targets})) idle.push_back(s);
   }
   return idle;
 }
 
-FanOut::Turn FanOut::Serve(std::size_t s) {
+bool FanOut::QueueLast(Peer peer, SharedFrame frame, bool end_after) {
+  const std::size_t s = SliceOf(peer->Id());
+  std::lock_guard lock(mutex_);
+  return QueueLocked(s, {std::move(frame), nullptr, std::move(peer), end_after});
+}
+
+bool FanOut::QueueLocked(std::size_t s, Pending pending) {
+  Slice& slice = slices_[s];
+  waiting_cost_ += pending.frame->size() + kPendingOverhead;
+  if (pending.targets && pending.targets->pace) pending.targets->pace->AddWaiting(pending.frame->size() + kPendingOverhead);
+  slice.pending.push_back(std::move(pending));
+  if (slice.serving) return false;  // the turn due takes this one too, after those before it
+  slice.serving = true;
+  return true;
+}
+
+bool FanOut::Serve(std::size_t s) {
   std::vector<Pending> work;
   Slice& slice = slices_[s];
   {
@@ -41,33 +52,39 @@ FanOut::Turn FanOut::Serve(std::size_t s) {
     const std::size_t n = std::min(slice.pending.size(), kTurn);
     work.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      waiting_cost_ -= slice.pending.front().frame->size() + kPendingOverhead;
+      Forget(slice.pending.front());
       work.push_back(std::move(slice.pending.front()));
       slice.pending.pop_front();
     }
   }
-  Turn result;
   WebSocketConnection::Writers writers;
   for (const Pending& broadcast : work) {
+    if (!broadcast.targets) {
+      broadcast.last_of->QueueLast(broadcast.frame, broadcast.end_after);
+      continue;
+    }
     const auto& peers = broadcast.targets->slices[s];
     const std::size_t n = peers.size();
     const std::size_t first = FirstServed(slice.turn++, n);
-    for (std::size_t i = first; i < n; ++i)
-      result.hold_until = std::max(result.hold_until, peers[i]->Enqueue(broadcast.frame, &writers));
-    for (std::size_t i = 0; i < first; ++i)
-      result.hold_until = std::max(result.hold_until, peers[i]->Enqueue(broadcast.frame, &writers));
+    for (std::size_t i = first; i < n; ++i) peers[i]->Enqueue(broadcast.frame, &writers);
+    for (std::size_t i = 0; i < first; ++i) peers[i]->Enqueue(broadcast.frame, &writers);
   }
   // Every frame this turn gave a peer leaves in one write.
   for (const auto& peer : writers) peer->WriteWithoutWaiting();
   std::lock_guard lock(mutex_);
-  result.more = !slice.pending.empty();
-  slice.serving = result.more;
-  return result;
+  slice.serving = !slice.pending.empty();
+  return slice.serving;
+}
+
+void FanOut::Forget(const Pending& broadcast) {
+  waiting_cost_ -= broadcast.frame->size() + kPendingOverhead;
+  if (broadcast.targets && broadcast.targets->pace) broadcast.targets->pace->RemoveWaiting(broadcast.frame->size() + kPendingOverhead);
 }
 
 void FanOut::Clear() {
   std::lock_guard lock(mutex_);
   for (Slice& slice : slices_) {
+    for (const Pending& broadcast : slice.pending) Forget(broadcast);
     slice.pending.clear();
     slice.serving = false;
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "websocket/outbound.h"
+#include "websocket/room_pace.h"
 
 namespace painel {
 
@@ -30,6 +31,9 @@ class FanOut {
   struct Targets {
     std::vector<std::vector<Peer>> slices;
     std::size_t count = 0;  // every slice together
+    /// The pace of their room, told what waits for them. The room outlives every queued
+    /// broadcast: each is queued for a slice with a peer, and each peer keeps its room.
+    RoomPace* pace = nullptr;
   };
   /// Broadcasts one turn serves at most: as many frames as one system call hands a peer.
   static constexpr std::size_t kTurn = 128;
@@ -44,15 +48,16 @@ class FanOut {
   /// that every slice sees the broadcasts in the same order. Returns the slices that were idle:
   /// the caller has a turn of each run (Serve).
   std::vector<std::size_t> Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
+  /// Queues `peer`'s last frame (QueueLast on the peer) in its slice, behind every broadcast
+  /// queued for it before, under the same lock as those. True when the slice was idle: the caller
+  /// has a turn of it run.
+  bool QueueLast(Peer peer, SharedFrame frame, bool end_after);
 
-  struct Turn {
-    bool more = false;              // broadcasts are left: the caller has another turn of this slice run
-    Outbound::TimePoint hold_until{};  // a peer that still reads is behind: the senders wait until then
-  };
   /// One turn of slice `slice`: hands its oldest queued broadcasts to its peers, then writes to
-  /// each peer what the turn gave it. Only one turn of a slice runs at a time (Queue and Turn.more
-  /// say when one is due).
-  Turn Serve(std::size_t slice);
+  /// each peer what the turn gave it. Only one turn of a slice runs at a time (Queue and the
+  /// answer say when one is due). True when broadcasts are left: the caller has another turn of
+  /// this slice run.
+  bool Serve(std::size_t slice);
   /// Drops what is queued (the server has stopped: the peers are gone).
   void Clear();
   /// What every slice's queue holds now, in memory; any thread.
@@ -61,13 +66,19 @@ class FanOut {
  private:
   struct Pending {
     SharedFrame frame;
-    std::shared_ptr<const Targets> targets;
+    std::shared_ptr<const Targets> targets;  // null: `frame` is the last of `last_of`
+    Peer last_of;
+    bool end_after = false;
   };
+  /// Puts `pending` in line in slice `s`; true when the slice was idle. The caller holds mutex_.
+  bool QueueLocked(std::size_t s, Pending pending);
   struct Slice {
     std::deque<Pending> pending;  // guarded by mutex_
     bool serving = false;         // guarded by mutex_: a turn is due or running
     std::uint64_t turn = 0;       // the running turn's: broadcasts served, for the starting peer
   };
+  /// Takes what `broadcast` costs off what waits; the caller holds mutex_.
+  void Forget(const Pending& broadcast);
   /// What a queued broadcast costs in memory beyond its frame's bytes.
   static constexpr std::size_t kPendingOverhead = 64;
 

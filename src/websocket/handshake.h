@@ -25,12 +25,6 @@ class WebSocketException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// A failed opening handshake; the connection is closed.
-class WebSocketHandshakeException : public WebSocketException {
- public:
-  using WebSocketException::WebSocketException;
-};
-
 /// The headers of an upgrade request that the handshake uses. A header is looked up without
 /// regard to case, its first occurrence taken and trimmed; a missing one reads as "". Read while the
 /// handshake is answered and not kept; the five values share one string.

@@ -48,6 +48,11 @@ bool Outbound::PushLast(SharedFrame frame, bool end_after) {
   return true;
 }
 
+void Outbound::CountOverMarkIn(std::atomic<std::size_t>* over_mark) {
+  std::lock_guard lock(*mutex_);
+  over_mark_count_ = over_mark;
+}
+
 void Outbound::Close() {
   std::lock_guard lock(*mutex_);
   closed_ = true;

@@ -122,6 +122,9 @@ class Outbound {
       : mutex_(&mutex), over_mark_count_(over_mark), socket_(socket) {}
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
+  /// From now on the peer counts itself in `over_mark` while over its hold mark; set while it is
+  /// not over it (before its first frame).
+  void CountOverMarkIn(std::atomic<std::size_t>* over_mark);
 
   struct Pushed {
     Queued queued;

@@ -54,9 +54,6 @@ class ReceivePath {
   /// place. The same bytes give the same events in the same order whatever the cut.
   void Receive(std::span<std::uint8_t> data, const ReceiveLimits& limits, ReceiveEvents& events);
 
-  /// True while a request head, a frame or a message is incomplete.
-  bool Pending() const { return head_ != nullptr || assembly_ != nullptr; }
-
  private:
   enum class Phase : std::uint8_t { kHead, kFrames, kStopped };
   struct FrameAssembly;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "websocket/fanout.h"
+#include "websocket/room_pace.h"
 
 namespace painel {
 
@@ -24,7 +25,8 @@ struct KeptMessage {
 };
 using KeptMessages = std::list<KeptMessage>;
 
-/// Guarded by the server's registry lock, all but `name`, which never changes.
+/// Guarded by the server's registry lock, all but `name`, which never changes, and `pace`, which
+/// is safe from any thread.
 struct Room {
   explicit Room(std::string room_name) : name(std::move(room_name)) {}
   const std::string name;  // "" the room without a name
@@ -39,6 +41,7 @@ struct Room {
   std::shared_ptr<const FanOut::Targets> targets;  // members by slice; null: take it anew
   std::deque<KeptMessages::iterator> kept;         // its kept messages, oldest first
   std::uint64_t messages = 0;                      // relayed to it since it was opened
+  RoomPace pace;                                   // its senders' pace, set by its own readers
   bool empty_listed = false;                       // in the server's list of empty rooms
   std::list<Room*>::iterator empty_pos;            // there, when empty_listed
 };

@@ -58,6 +58,7 @@ struct PlainRequest {
   bool head = false;            // HEAD: the answer goes without its body (its length stays)
   std::string_view path;        // decoded, no query
   std::string_view if_none_match;  // the first "If-None-Match" header as sent; "" when absent
+  std::string_view host;        // the first "Host" header as sent; "" when absent
 };
 /// A plain request for a path of the owner's; nullopt: the fixed empty answers as usual.
 using PlainGetEvent = std::function<std::optional<PlainReply>(WebSocketServer& sender, WebSocketConnection& connection,
@@ -71,6 +72,7 @@ struct ConnectionInfo {
   bool station = false;                             // admitted with a key (keys on), or it has sent a
                                                     // text message that was relayed
   std::size_t queued = 0;                           // what its outbound queue costs now (Outbound::Cost)
+  std::string room;                                 // the room it joined; "" before the upgrade or rooms off
 };
 /// One room as monitoring sees it.
 struct RoomSample {
@@ -82,7 +84,8 @@ struct RoomSample {
 
 class WebSocketServer {
  public:
-  explicit WebSocketServer(int port = 8888);
+  /// `port`: as SetPort; 0 binds a free one.
+  explicit WebSocketServer(int port = 0);
   /// Deactivates: every connection is closed and its disconnect event raised first.
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
@@ -165,8 +168,6 @@ class WebSocketServer {
   /// Keeps `message` for the history of `room` as if it had been broadcast, sending it to nobody:
   /// the last calls another server relayed before this one started. Nothing without a history.
   void RememberMessage(std::string_view message, std::string_view room = {});
-  /// The same with one binary frame.
-  void BroadcastData(std::span<const std::uint8_t> data, std::string_view room = {});
 
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;
@@ -192,21 +193,19 @@ class WebSocketServer {
   void AddTarget(WebSocketConnection& connection);
   /// From now on broadcasts pass `connection` by (closing or gone).
   void RemoveTarget(WebSocketConnection& connection);
+  /// The same for a connection that is ending with `last` (Outbound::PushLast): queued behind
+  /// every broadcast that reaches it still, so that the echo of a message it sent goes out before
+  /// the close that follows it. True when the caller must start the strand's write.
+  bool LeaveWithLast(WebSocketConnection& connection, SharedFrame last, bool end_after);
   /// An event handler threw: the text goes to OnError, and the server goes on.
   void ReportHandlerError(std::string_view what);
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
   /// only to touch a queue or for a write that never waits, never two at once, and may be taken
   /// under the registry lock (the history's replay), never the other way round.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
-  /// A peer that still reads is behind: the connections that send wait before their next read,
-  /// until it has caught up or `until` has passed (it has stopped reading then), so that a sender
-  /// is slowed to its readers' pace. A zero time does nothing. Any thread.
-  void HoldSendersUntil(Outbound::TimePoint until);
-  /// How long a connection that has just relayed a message waits before it looks again whether it
-  /// may read; zero when it may read now.
-  std::chrono::nanoseconds SendersHeldFor() const;
-  /// Peers whose queue is over the hold mark now (Outbound counts them).
-  std::atomic<std::size_t> peers_over_mark_{0};
+  /// The pace of `connection`'s room: its own, or with rooms off the lobby's. Set once it has
+  /// entered its room.
+  RoomPace& PaceOf(const WebSocketConnection& connection) const;
 
  private:
   void Listen();
@@ -233,6 +232,8 @@ class WebSocketServer {
   /// The room `name`, opened when there is a place for it (an empty room gives its place up);
   /// null when every place is taken by a room with clients.
   Room* OpenRoomLocked(std::string_view name);
+  /// RemoveTarget's work; true when `connection` was a target until now.
+  bool RemoveTargetLocked(WebSocketConnection& connection);
   /// Forgets `room` and its kept messages.
   void CloseRoomLocked(Room& room);
   /// A room that has no clients any more: kept while it has messages to replay.
@@ -280,8 +281,6 @@ class WebSocketServer {
 
   ServerCounters counters_;
   FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order
-  /// Until when senders wait at most, in steady clock ticks, while a peer is over its hold mark.
-  std::atomic<std::chrono::steady_clock::rep> senders_held_until_{0};
 
   std::array<std::mutex, 128> out_mutexes_;
 };

@@ -4,12 +4,6 @@
 #include <cassert>
 
 namespace painel {
-namespace {
-
-/// How often a held sender looks again whether it may read.
-constexpr std::chrono::milliseconds kSenderRecheck{5};
-
-}  // namespace
 
 bool WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::string& name) {
   std::lock_guard lock(registry_mutex_);
@@ -23,6 +17,8 @@ bool WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::stri
   // Rooms off, every client is in the lobby, and holds no share of it.
   if (RoomsOn()) connection.room_ = rooms_.find(room->name)->second;
   connection.in_room_ = true;
+  // Before its 101 answer is queued: from its first frame on, it paces its own room's senders.
+  connection.out_.CountOverMarkIn(&room->pace.OverMark());
   return true;
 }
 
@@ -86,7 +82,25 @@ void WebSocketServer::AddTarget(WebSocketConnection& connection) {
 
 void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
   std::lock_guard lock(registry_mutex_);
+  RemoveTargetLocked(connection);
+}
+
+bool WebSocketServer::LeaveWithLast(WebSocketConnection& connection, SharedFrame last, bool end_after) {
+  std::lock_guard lock(registry_mutex_);
+  // Broadcasts queue under this lock: whatever the fan-out holds for it is ahead of its last frame.
+  if (RemoveTargetLocked(connection) && registering_) {
+    if (fanout_.QueueLast(connection.shared_from_this(), std::move(last), end_after)) {
+      const std::size_t slice = fanout_.SliceOf(connection.Id());
+      asio::post(*io_, [this, slice] { ServeSlice(slice); });
+    }
+    return false;
+  }
+  return connection.out_.PushLast(std::move(last), end_after);
+}
+
+bool WebSocketServer::RemoveTargetLocked(WebSocketConnection& connection) {
   Room& room = RoomOfLocked(connection);
+  const bool was_target = connection.target_;
   if (connection.target_) {
     connection.target_ = false;
     --target_count_;
@@ -101,6 +115,7 @@ void WebSocketServer::RemoveTarget(WebSocketConnection& connection) {
     --room.clients;
     RoomEmptiedLocked(room);
   }
+  return was_target;
 }
 
 void WebSocketServer::BroadcastMessage(std::string_view message, std::string_view room) {
@@ -117,10 +132,6 @@ void WebSocketServer::RememberMessage(std::string_view message, std::string_view
     room = it != rooms_.end() ? it->second.get() : OpenRoomLocked(room_name);
   }
   if (room) RememberLocked(*room, std::move(frame));
-}
-
-void WebSocketServer::BroadcastData(std::span<const std::uint8_t> data, std::string_view room) {
-  Broadcast(std::make_shared<const Bytes>(EncodeFrame(kBinary, data)), false, room);
 }
 
 void WebSocketServer::SetHistory(std::size_t messages, std::size_t budget) {
@@ -204,6 +215,7 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember, std::string_vi
         for (WebSocketConnection* c = room->first; c; c = c->room_next_)
           snapshot->slices[fanout_.SliceOf(c->id_)].push_back(c->shared_from_this());
         snapshot->count = room->member_count;
+        snapshot->pace = &room->pace;
         room->targets = std::move(snapshot);
       }
       reached = room->targets->count;
@@ -222,26 +234,12 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember, std::string_vi
 }
 
 void WebSocketServer::ServeSlice(std::size_t slice) {
-  const FanOut::Turn turn = fanout_.Serve(slice);
-  HoldSendersUntil(turn.hold_until);
   // The rest waits in line behind whatever else the workers have to do.
-  if (turn.more) asio::post(*io_, [this, slice] { ServeSlice(slice); });
+  if (fanout_.Serve(slice)) asio::post(*io_, [this, slice] { ServeSlice(slice); });
 }
 
-void WebSocketServer::HoldSendersUntil(Outbound::TimePoint until) {
-  const auto ticks = until.time_since_epoch().count();
-  auto held = senders_held_until_.load(std::memory_order_relaxed);
-  while (held < ticks && !senders_held_until_.compare_exchange_weak(held, ticks, std::memory_order_relaxed)) {
-  }
-}
-
-std::chrono::nanoseconds WebSocketServer::SendersHeldFor() const {
-  // More broadcasts waiting than the workers get through: the senders wait for them too.
-  const bool backlog = fanout_.WaitingCost() > limits_.HoldAbove();
-  if (!backlog && peers_over_mark_.load(std::memory_order_relaxed) == 0) return {};  // no clock read
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (!backlog && now >= senders_held_until_.load(std::memory_order_relaxed)) return {};
-  return kSenderRecheck;
+RoomPace& WebSocketServer::PaceOf(const WebSocketConnection& connection) const {
+  return connection.room_ ? connection.room_->pace : lobby_->pace;
 }
 
 std::size_t WebSocketServer::ConnectionCount() const {
@@ -268,9 +266,13 @@ std::vector<ConnectionInfo> WebSocketServer::ConnectionSnapshot(std::size_t limi
   }
   std::vector<ConnectionInfo> snapshot;
   snapshot.reserve(connections.size());
-  for (const auto& connection : connections)
-    snapshot.push_back({connection->peer_ip_, connection->accepted_, connection->HandshakeResponseSent(),
-                        connection->station_shown_.load(std::memory_order_relaxed), connection->out_.QueuedCost()});
+  for (const auto& connection : connections) {
+    // The room is set before the upgrade's answer is published: read only once that is seen.
+    const bool upgraded = connection->HandshakeResponseSent();
+    snapshot.push_back({connection->peer_ip_, connection->accepted_, upgraded,
+                        connection->station_shown_.load(std::memory_order_relaxed), connection->out_.QueuedCost(),
+                        upgraded ? std::string(connection->RoomName()) : std::string()});
+  }
   return snapshot;
 }
 

@@ -12,13 +12,15 @@ void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::
     if (AdmitUpgrade(connection, request)) connection.Handshake(request);
     return;
   }
-  // Only what would be a plain 404 can be a path of the owner's: upgrades and "/" stay as they are.
+  // Only what would be a plain 404 or the root's empty 200 can be the owner's: upgrades stay as
+  // they are, and the owner answers "/" only with a page of its own (nullopt: the empty 200).
   const bool head = request.method() == http::verb::head;
-  if (status == 404 && OnPlainGet && (head || request.method() == http::verb::get)) {
+  if ((status == 404 || status == 200) && OnPlainGet && (head || request.method() == http::verb::get)) {
     const auto target = request.target();
     const std::string path = DocumentOf({target.data(), target.size()});
     const auto if_none_match = request[http::field::if_none_match];
-    const PlainRequest plain{head, path, {if_none_match.data(), if_none_match.size()}};
+    const auto host = request[http::field::host];
+    const PlainRequest plain{head, path, {if_none_match.data(), if_none_match.size()}, {host.data(), host.size()}};
     if (auto reply = OnPlainGet(*this, connection, plain)) return connection.Answer(*reply, head);
   }
   connection.Answer(status);

@@ -39,8 +39,9 @@ struct ServerLimits {
   std::chrono::milliseconds stop_close_timeout{1000};  // on a stop, wait this long for each close
   std::size_t max_messages_per_second = 0;        // per peer, with a second's worth at once; past
                                                   // it: close 1008. 0: off
-  /// Past this much queued, a peer that still reads holds back the senders (their reads wait), so
-  /// that a sender faster than its readers is slowed to their pace instead of them being dropped.
+  /// Past this much queued, a peer that still reads holds back its room's senders (their reads
+  /// wait), so that a sender faster than its readers is slowed to their pace instead of them being
+  /// dropped; other rooms go on at their own pace.
   std::size_t HoldAbove() const { return std::min<std::size_t>(max_queue / 4, 1u << 20); }
 };
 

@@ -27,6 +27,21 @@ const KIOSK_FLAGS = [...CHROMIUM_FLAGS, '--autoplay-policy=no-user-gesture-requi
 const MARKUP = '<img src=x onerror="window.injected=1">';
 const callText = (ticket, desk) => JSON.stringify({ tipo: 'chamada', senha: ticket, guiche: desk });
 
+/** How many of the server's log lines are a station's call of `ticket` at `desk` (a repeat when
+ * `repeat`), whatever else the station put in the message. */
+function callLines(lines, ticket, desk, repeat = false) {
+  return lines.filter((line) => {
+    if (!line.startsWith('>127.0.0.1:')) return false;
+    try {
+      const call = JSON.parse(line.slice('>127.0.0.1:'.length));
+      return call.tipo === 'chamada' && call.senha === ticket && call.guiche === desk
+        && (call.repeticao === true) === repeat && typeof call.id === 'string';
+    } catch {
+      return false;
+    }
+  }).length;
+}
+
 let folder;
 let browser;
 let kiosk;              // a second Chromium, started as a kiosk with sound allowed
@@ -353,7 +368,7 @@ test('a call at the station shows on both panels, chimes, and is logged as sent'
   // The relay comes back to the sender too, and the next ticket is ready.
   await waitForText(station, '#last-call', 'A001 — guichê 3');
   assert.equal(await station.inputValue('#ticket'), 'A002');
-  await server().waitFor('the call line', () => server().count(`>127.0.0.1:${callText('A001', '3')}`) === 1);
+  await server().waitFor('the call line', (lines) => callLines(lines, 'A001', '3') === 1);
 });
 
 test('panels ignore traffic that is not a call and show markup as plain text', async () => {
@@ -385,7 +400,7 @@ test('panels ignore traffic that is not a call and show markup as plain text', a
 });
 
 test('a server restart shows "sem conexão", then the panels come back and show the next call', async () => {
-  assert.equal(await text(station, '#message'), 'Chamada enviada: A001 — guichê 3');
+  assert.equal(await text(station, '#message'), 'Chamada no painel: A001 — guichê 3');
   assert.equal(await station.isVisible('#blocked'), false);
   const first = server();
   outage = true;
@@ -402,7 +417,7 @@ test('a server restart shows "sem conexão", then the panels come back and show 
   // The station says why, and no longer claims a call went out.
   assert.equal(await station.isVisible('#blocked'), true);
   assert.match(await text(station, '#blocked'), /^Sem conexão com o servidor: não é possível chamar/);
-  assert.equal(await text(station, '#message'), '', 'no stale "Chamada enviada"');
+  assert.equal(await text(station, '#message'), '', 'no stale "Chamada no painel"');
   assert.deepEqual(await station.locator('#sent .again').evaluateAll((b) => b.map((e) => e.disabled)), [true]);
   assert.deepEqual(await station.evaluate(() => lowContrast(4.5)), [], 'the disabled state is legible');
 
@@ -422,7 +437,7 @@ test('a server restart shows "sem conexão", then the panels come back and show 
     assert.equal(await text(panel, '#current-desk'), '4');
     assert.equal((await historyOf(panel))[1], 'A001');
   }
-  await server().waitFor('the call line', () => server().count(`>127.0.0.1:${callText('A002', '4')}`) === 1);
+  await server().waitFor('the call line', (lines) => callLines(lines, 'A002', '4') === 1);
 });
 
 test('a ticket called again is not listed twice, and the history keeps five', async () => {
@@ -435,17 +450,18 @@ test('a ticket called again is not listed twice, and the history keeps five', as
   assert.deepEqual(await historyOf(panel), ['A005', 'A003', 'A004', 'A002', MARKUP]);
 });
 
-test('"Chamar de novo" at the station sends the very same call again', async () => {
+test('"Chamar de novo" at the station calls the same ticket again, marked as a repeat on the panels', async () => {
   requireServer();
   assert.deepEqual(await station.locator('#sent .call-text').allTextContents(),
     ['A006 — guichê 1', 'A005 — guichê 2', 'A003 — guichê 1', 'A004 — guichê 2', 'A002 — guichê 4']);
-  const line = `>127.0.0.1:${callText('A004', '2')}`;
-  const before = server().count(line);
   await station.getByRole('button', { name: 'Chamar de novo: A004 — guichê 2' }).click();
-  await server().waitFor('the repeated call', () => server().count(line) === before + 1);
-  for (const panel of panels) await waitForText(panel, '#current-ticket', 'A004');
-  assert.equal(await text(station, '#message'), 'Chamada repetida: A004 — guichê 2');
-  assert.equal((await station.locator('#sent .call-text').allTextContents())[0], 'A004 — guichê 2');
+  await server().waitFor('the repeated call', (lines) => callLines(lines, 'A004', '2', true) === 1);
+  for (const panel of panels) {
+    await waitForText(panel, '#current-ticket', 'A004');
+    assert.equal(await panel.isVisible('#current-repeat'), true, 'the panel marks the repeat');
+  }
+  await waitForText(station, '#message', 'Chamada repetida no painel: A004 — guichê 2');
+  assert.equal((await station.locator('#sent .call-text').allTextContents())[0], 'A004 — guichê 2 (de novo)');
   assert.equal(await station.inputValue('#ticket'), 'A007', 'the next ticket is still the next one');
 });
 
@@ -510,6 +526,7 @@ test('a 28-character ticket stays on one line in its box and in the history, and
   await call('A032', '1');
   for (const panel of panels) {
     await waitForText(panel, '#current-ticket', 'A032');
+    await panel.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const layout = await layoutOf(panel);
     assert.ok(layout.slots[0].fontSize > 2 * layout.slots.at(-1).fontSize * 0.3, 'a short ticket is large again');
     assert.equal((await historyOf(panel))[0], LONG, 'cut on screen, whole in the page');
@@ -519,7 +536,7 @@ test('a 28-character ticket stays on one line in its box and in the history, and
   }
 });
 
-test('a kiosk chimes without a gesture, and with ?voz=1 speaks each call in pt-BR after its chime, in order', async () => {
+test('a kiosk chimes without a gesture, and with ?voz=1 chimes every call at once and speaks them in pt-BR, the newest first', async () => {
   requireServer();
   const panel = await newPanel({ on: kiosk, query: '&voz=1' });
   await waitConnected(panel);
@@ -528,10 +545,11 @@ test('a kiosk chimes without a gesture, and with ?voz=1 speaks each call in pt-B
   // Three calls that arrive together.
   await sendAsClient([callText('A023', '2'), callText('b10', '10'), callText('P-7', 'Raio X')]);
   await panel.waitForFunction(() => window.spoken.length === 3, null, { timeout: PATIENCE_MS });
-  const said = ['Senha A 0 2 3, guichê 2', 'Senha B 1 0, guichê 10', 'Senha P 7, guichê Raio X'];
+  const said = ['Senha P 7, guichê Raio X', 'Senha B 1 0, guichê 10', 'Senha A 0 2 3, guichê 2'];
   assert.deepEqual(await panel.evaluate(() => window.spoken),
     said.map((t) => ({ text: t, lang: 'pt-BR', overlapped: false })));
-  assert.deepEqual(await panel.evaluate(() => window.events), said.flatMap((t) => ['tone', 'tone', `speak:${t}`]));
+  assert.deepEqual(await panel.evaluate(() => window.events),
+    [...Array(6).fill('tone'), ...said.map((t) => `speak:${t}`)]);
   assert.equal(await text(panel, '#current-ticket'), 'P-7', 'the screen does not wait for the voice');
 });
 
@@ -591,11 +609,14 @@ test('the panel fills 1280x720, 1920x1080 and 3840x2160: large call, readable hi
   const target = await screenshotFolder();
   // Fresh pages, so the pictures show ordinary traffic only. The panel's sound stays blocked, as
   // in a browser started without the kiosk flag: its notice shows, and must cover no call.
+  // The wall names its room (the server has no rooms: the name is only shown).
   const [panel] = panels;
   await station.reload();
-  await panel.reload();
+  await panel.goto(`${panel.url()}&sala=Triagem`);
   await waitConnected(station);
   await waitConnected(panel);
+  assert.equal(await text(panel, '#title'), 'Sala Triagem');
+  assert.match(await text(panel, '#clock'), /^\d\d:\d\d$/);
   await pause(REPLAY_WINDOW_MS);
   for (const [ticket, desk] of [['A018', '4'], ['P003', '1'], ['A019', '2'], ['A020', '5'], ['P004', '1'], ['A021', '3'], ['A023', '2']]) {
     await call(ticket, desk);
@@ -641,11 +662,13 @@ test('the panel fills 1280x720, 1920x1080 and 3840x2160: large call, readable hi
 });
 
 test('no page logged an error, and nothing was loaded from the network', () => {
-  // While the server is down on purpose the browser itself reports each refused reconnection.
-  const expected = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/' failed/;
+  // While the server is down on purpose the browser itself reports each refused reconnection, and
+  // the station's look whether the server answers at all.
+  const expected = /^(WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/' failed|Failed to load resource: net::)/;
   const errors = consoleErrors.filter((e) => !(e.outage && expected.test(e.text)));
   assert.deepEqual(errors, []);
-  assert.deepEqual(requests.filter((url) => !url.startsWith('file:')), []);
+  // Nothing but the pages' files and the server itself (the station's look, on its root).
+  assert.deepEqual(requests.filter((url) => !url.startsWith('file:') && !/^http:\/\/127\.0\.0\.1:\d+\/$/.test(url)), []);
 });
 
 test('a panel without ?voz=1 never speaks', async () => {

@@ -7,11 +7,16 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
-if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed"; then
-  echo "Installing: chromium"
+# Chromium, and the speech engine its voice test speaks through.
+missing=()
+for package in chromium speech-dispatcher speech-dispatcher-espeak-ng espeak-ng libao4; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if (( ${#missing[@]} )); then
+  echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends chromium
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 command -v node >/dev/null || { echo "Node.js 18 or later is needed (node not found)" >&2; exit 1; }
@@ -26,4 +31,4 @@ if [[ -n "${NIMBRA_SCREENSHOTS:-}" ]]; then
   export NIMBRA_SCREENSHOTS="$(realpath -m "$NIMBRA_SCREENSHOTS")"
 fi
 cd "$here"
-exec node --test browser.test.mjs served.test.mjs
+exec node --test browser.test.mjs station.test.mjs voice.test.mjs served.test.mjs

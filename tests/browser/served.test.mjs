@@ -110,9 +110,9 @@ test('over http: a station with a key in its address calls a panel of the same r
   await waitConnected(panel);
   await waitConnected(station);
 
-  // The key left the address at once, and stays in this browser.
+  // The key left the address at once, and stays in this browser, for this server only.
   assert.equal(await station.evaluate(() => location.search), '?sala=norte');
-  assert.equal(await station.evaluate(() => localStorage.getItem('nimbra-painel.chave')), 'k-1.A');
+  assert.equal(await station.evaluate(() => localStorage.getItem(`nimbra-painel.chave@ws://${location.host}`)), 'k-1.A');
   assert.equal(await station.inputValue('#key'), 'k-1.A');
   assert.equal(await station.getAttribute('#key', 'type'), 'password');
   assert.equal(await station.inputValue('#server'), `${httpBase.replace('http', 'ws')}/norte`);
@@ -126,7 +126,7 @@ test('over http: a station with a key in its address calls a panel of the same r
   await call(station, 'N001', '3');
   await waitForText(panel, '#current-ticket', 'N001');
   await waitForText(panel, '#current-desk', '3');
-  await plain.waitFor('the call in the log', (lines) => lines.some((l) => l.endsWith('"senha":"N001","guiche":"3"}')));
+  await plain.waitFor('the call in the log', (lines) => lines.some((l) => l.includes('"senha":"N001","guiche":"3"')));
 
   // Opened again without the key, the station still has it; a key that no protocol can carry is
   // refused at the station with its reason, and the call button stays off.
@@ -134,7 +134,7 @@ test('over http: a station with a key in its address calls a panel of the same r
   assert.equal(await station.inputValue('#key'), 'k-1.A');
   await station.fill('#key', 'com espaço');
   await station.dispatchEvent('#key', 'change');
-  await waitForText(station, '#status', 'sem conexão');
+  await waitForText(station, '#status', 'chave inválida');
   assert.match(await station.locator('#blocked').textContent(), /^Chave inválida/);
   assert.equal(await station.isEnabled('#call'), false);
   await station.fill('#key', 'k-1.A');
@@ -182,14 +182,28 @@ test('the operator\'s page: refused outside its list, and a live view of clients
   assert.deepEqual(kinds, ['estação', 'estação', 'painel', 'painel']);
   assert.equal(await operator.locator('#counts').textContent(), '2 painéis, 2 estações');
   assert.equal(await operator.locator('#backplane').textContent(), 'não usado (servidor único)');
+  // Rooms off: the path names no room, and the room column says so.
+  assert.deepEqual(await operator.locator('#clients .room').allTextContents(), ['—', '—', '—', '—']);
   const log = await operator.locator('#log').textContent();
-  assert.match(log, /^#Servidor iniciado na porta: \d+$/m);
+  // Each line with the time the server added it.
+  assert.match(log, /^\d\d:\d\d:\d\d  #Servidor iniciado na porta: \d+$/m);
   assert.match(log, /"senha":"A107","guiche":"4"/);
   assert.ok(!log.includes('k-1.A'), 'no key shows');
 
-  // It refreshes by itself: a call made now shows without a reload.
+  // It refreshes by itself: a call made now shows without a reload. A message with line breaks
+  // stays one line, escaped as standard output writes it: it can never pass for a line of the
+  // server's own.
   await call(station2, 'A108', '4');
-  await operator.waitForFunction(() => document.getElementById('log').textContent.includes('"senha":"A108"'), null, { timeout: PATIENCE_MS });
+  await station2.evaluate(async (url) => {
+    const socket = new WebSocket(url);
+    await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = fail; });
+    socket.send('x\r\n#Servidor parado');
+    await new Promise((ok) => { socket.onmessage = ok; });
+    socket.close();
+  }, `${httpBase.replace('http', 'ws')}/sul`);
+  await operator.waitForFunction(() => document.getElementById('log').textContent.includes('x\\r\\n#Servidor parado'), null, { timeout: PATIENCE_MS });
+  assert.ok((await operator.locator('#log').textContent()).includes('"senha":"A108"'));
+  assert.doesNotMatch(await operator.locator('#log').textContent(), /^\d\d:\d\d:\d\d  #Servidor parado$/m);
   const target = resolve(process.env.NIMBRA_SCREENSHOTS ?? join(folder, 'screenshots'));
   await mkdir(target, { recursive: true });
   await operator.screenshot({ path: join(target, 'operator.png'), fullPage: true });

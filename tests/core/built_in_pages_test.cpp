@@ -34,6 +34,7 @@ const BuiltInFile& Find(std::span<const BuiltInFile> files, std::string_view pat
 TEST(BuiltInFiles, AreTheSourceFilesWithTheirTypesAndDistinctTags) {
   struct Row { std::string_view path; const char* source; std::string_view type; };
   const Row rows[] = {
+      {"/", "src/core/root/index.html", "text/html; charset=utf-8"},
       {"/painel", "examples/panel.html", "text/html; charset=utf-8"},
       {"/estacao", "examples/station.html", "text/html; charset=utf-8"},
       {"/painel.css", "examples/painel.css", "text/css; charset=utf-8"},
@@ -83,18 +84,36 @@ bool HasHeader(const PlainReply& reply, std::string_view line) {
   return reply.headers.find(std::string(line) + "\r\n") != std::string::npos;
 }
 
+// The page's own server and nothing else; a Host that could smuggle a directive in is left out.
+TEST(PageSecurityPolicy, ConnectsOnlyToThePagesOwnOrigin) {
+  const struct { std::string_view host; std::string_view connect; } cases[] = {
+      {"10.0.0.5:5414", "connect-src 'self' ws://10.0.0.5:5414 wss://10.0.0.5:5414;"},
+      {"[::1]:8080", "connect-src 'self' ws://[::1]:8080 wss://[::1]:8080;"},
+      {"", "connect-src 'self';"},
+      {"evil; connect-src *", "connect-src 'self';"},
+      {"a b", "connect-src 'self';"},
+  };
+  for (const auto& row : cases) {
+    const std::string policy = PageSecurityPolicy(row.host);
+    EXPECT_NE(policy.find(row.connect), std::string::npos) << row.host << ": " << policy;
+    EXPECT_EQ(policy.find("ws: "), std::string::npos) << policy;
+  }
+}
+
 TEST(BuiltInAnswer, ServesTheFileWithItsTagAndPolicyOrNotModified) {
   const BuiltInFile& page = Find(PageFiles(), "/painel");
   const std::string etag_line = "ETag: " + std::string(page.etag);
 
-  const auto full = BuiltInAnswer(PageFiles(), {false, "/painel", ""});
+  const auto full = BuiltInAnswer(PageFiles(), {false, "/painel", "", "painel.lan:5414"});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 200);
   EXPECT_EQ(full->body, page.content);
   EXPECT_EQ(full->content_type, "text/html; charset=utf-8");
   for (const std::string& line : {etag_line, std::string("Cache-Control: no-cache"), std::string("X-Content-Type-Options: nosniff"),
                                  std::string("Referrer-Policy: no-referrer"),
-                                 "Content-Security-Policy: " + std::string(kPageSecurityPolicy)})
+                                 std::string("Content-Security-Policy: default-src 'self'; connect-src 'self' "
+                                             "ws://painel.lan:5414 wss://painel.lan:5414; img-src 'self' data:; "
+                                             "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")})
     EXPECT_TRUE(HasHeader(*full, line)) << line;
 
   // An old copy gets the page again; the copy in hand gets 304 with its tag, and nothing else.
@@ -106,7 +125,7 @@ TEST(BuiltInAnswer, ServesTheFileWithItsTagAndPolicyOrNotModified) {
   EXPECT_EQ(same->content_type, "");
   EXPECT_TRUE(HasHeader(*same, etag_line));
 
-  for (const std::string_view path : {"/", "/painel/", "/Painel", "/panel.html", "/operador", ""})
+  for (const std::string_view path : {"/painel/", "/Painel", "/panel.html", "/operador", ""})
     EXPECT_FALSE(BuiltInAnswer(PageFiles(), {false, path, ""})) << path;
 }
 
@@ -143,20 +162,24 @@ TEST(OperatorPage, StateIsJsonOfEveryPart) {
   view.now = std::chrono::system_clock::time_point(milliseconds(1700000000500));
   view.connections = 4;
   const auto at = [](long long ms) { return std::chrono::system_clock::time_point(milliseconds(ms)); };
-  view.clients = {{"10.0.0.7", at(1700000000000), true, true, 0},
-                  {"0:0:0:0:0:0:0:1", at(1700000000100), true, false, 4096},
-                  {"10.0.0.8", at(1700000000200), false, false, 0}};
-  view.log = {"#Conectado: 10.0.0.7", ">10.0.0.7:{\"senha\":\"A1\"}\n\x01"};
+  view.clients = {{"10.0.0.7", at(1700000000000), true, true, 0, "triagem"},
+                  {"0:0:0:0:0:0:0:1", at(1700000000100), true, false, 4096, ""},
+                  {"10.0.0.8", at(1700000000200), false, false, 0, ""}};
+  view.log = {{at(1700000000001), "#Conectado: 10.0.0.7"},
+              {at(1700000000002), ">10.0.0.7:{\"senha\":\"A1\"}\n\x01\\"}};
   view.backplane = true;
   view.backplane_up = false;
   view.backplane_channel = "clinica";
   EXPECT_EQ(OperatorStateJson(view),
             R"({"versao":"1.0","agora":1700000000500,"estado":"ativo","porta":5414,"tls":true,"conexoes":4,)"
-            R"("clientes":[{"endereco":"10.0.0.7","desde":1700000000000,"fila":0,"tipo":"estacao"},)"
-            R"({"endereco":"0:0:0:0:0:0:0:1","desde":1700000000100,"fila":4096,"tipo":"painel"},)"
-            R"({"endereco":"10.0.0.8","desde":1700000000200,"fila":0,"tipo":"http"}],)"
+            R"("clientes":[{"endereco":"10.0.0.7","desde":1700000000000,"fila":0,"tipo":"estacao","sala":"triagem"},)"
+            R"({"endereco":"0:0:0:0:0:0:0:1","desde":1700000000100,"fila":4096,"tipo":"painel","sala":""},)"
+            R"({"endereco":"10.0.0.8","desde":1700000000200,"fila":0,"tipo":"http","sala":""}],)"
             R"("backplane":{"canal":"clinica","conectado":false},)"
-            R"("log":["#Conectado: 10.0.0.7",">10.0.0.7:{\"senha\":\"A1\"}\n\u0001"]})");
+            // Each line as standard output writes it: a line break or a control character never
+            // starts a line of its own on the page.
+            R"("log":[{"hora":1700000000001,"linha":"#Conectado: 10.0.0.7"},)"
+            R"({"hora":1700000000002,"linha":">10.0.0.7:{\"senha\":\"A1\"}\\n\\x01\\\\"}]})");
   view.backplane = false;
   view.stopping = true;
   view.clients.clear();

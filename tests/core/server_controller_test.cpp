@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/timed_read.h"
+
 namespace painel {
 namespace {
 
@@ -28,18 +30,27 @@ class Ini {
   fs::path dir_;
 };
 
-/// Waits (bounded, only to fail instead of hanging) until the log has `n` lines.
+/// Only a bound on failure: a test that works never waits this long for any one thing.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+/// Waits until the log has `n` lines; fails, showing the log, when it has not within kPatience.
 std::vector<std::string> AwaitLines(const ServerController& dm, std::size_t n) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
   auto lines = dm.LogLines();
   while (lines.size() < n && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     lines = dm.LogLines();
   }
+  if (lines.size() < n) {
+    std::string log;
+    for (const auto& line : lines) log += "\n  " + line;
+    ADD_FAILURE() << "waited for " << n << " log lines; the log has " << lines.size() << ":" << log;
+  }
   return lines;
 }
 
-/// A WebSocket client made of one masked text frame behind the upgrade request.
+/// A WebSocket client made of one text frame behind the upgrade request: it reads the answer and
+/// its own message back, waiting kPatience at most.
 void ConnectSendAndClose(int port, const std::string& text) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -49,12 +60,15 @@ void ConnectSendAndClose(int port, const std::string& text) {
   wire += static_cast<char>(text.size());  // unmasked and short: accepted as it is
   wire += text;
   asio::write(socket, asio::buffer(wire));
-  asio::streambuf reply;
-  reply.consume(asio::read_until(socket, reply, "\r\n\r\n"));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  boost::system::error_code ec;
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && testing::ReadBefore(socket, asio::buffer(&c, 1), deadline, ec) == 1) head += c;
+  ASSERT_FALSE(ec) << "no upgrade answer (" << ec.message() << "); got \"" << head << "\"";
   std::string frame(2 + text.size(), '\0');
-  const std::size_t buffered = std::min(reply.size(), frame.size());
-  asio::buffer_copy(asio::buffer(frame), reply.data(), buffered);
-  if (buffered < frame.size()) asio::read(socket, asio::buffer(frame.data() + buffered, frame.size() - buffered));
+  frame.resize(testing::ReadBefore(socket, asio::buffer(frame), deadline, ec));
+  ASSERT_FALSE(ec) << "the sender did not get its own message back (" << ec.message() << "); got \"" << frame << "\"";
   EXPECT_EQ(frame.substr(2), text) << "the sender gets its own message back";
 }
 
@@ -84,9 +98,10 @@ TEST(ServerController, TornDownWhileAClientSends) {
       }
     });
     // Calls are being relayed: the start line, the connection, then message lines.
-    EXPECT_GE(AwaitLines(*dm, 5).size(), 5u);
+    const bool relaying = AwaitLines(*dm, 5).size() >= 5;
     dm.reset();
     station.join();
+    ASSERT_TRUE(relaying) << "round " << round;
   }
 }
 
@@ -198,7 +213,7 @@ TEST(ServerController, SinkSeesEveryLineAsItIsAdded) {
   dm.WSServerLog("uma linha");
   EXPECT_EQ(seen_now(), (std::vector<std::string>{start, "uma linha"})) << "before the next line, not later";
   ConnectSendAndClose(dm.WSServer()->Port(), "abc");
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
   while (seen_now().size() < 5 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(seen_now(), (std::vector<std::string>{start, "uma linha", "#Conectado: 127.0.0.1", ">127.0.0.1:abc",

@@ -54,6 +54,23 @@ TEST(StationKeysParse, FindsOnlyTheWholeKey) {
     EXPECT_EQ(keys.Find(other), nullptr) << other.size();
 }
 
+// Every character of a key counts, whatever its length: a key of the file changed in one place,
+// at either end or in the middle, is no key.
+TEST(StationKeysParse, AKeyChangedInOneCharacterIsRefusedAtEveryLength) {
+  for (const std::size_t length : {std::size_t{32}, std::size_t{33}, std::size_t{43}, std::size_t{256}}) {
+    std::string key;
+    for (std::size_t i = 0; i < length; ++i) key += "abcdefghijklmnopqrstuvwxyz0123456789-_"[i % 38];
+    const StationKeys keys = StationKeys::Parse("a = " + key + "\n", "Chaves: x");
+    ASSERT_NE(keys.Find(key), nullptr) << "length " << length;
+    for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      std::string changed = key;
+      changed[at] = changed[at] == 'Z' ? 'Y' : 'Z';
+      EXPECT_EQ(keys.Find(changed), nullptr) << "length " << length << ", changed at " << at;
+      EXPECT_FALSE(keys.Allows(changed, "")) << "length " << length << ", changed at " << at;
+    }
+  }
+}
+
 TEST(StationKeysParse, AllowsAKeyOnlyInItsRooms) {
   const StationKeys keys =
       StationKeys::Parse("a = " + kKeyA + " triagem\nb = " + kKeyB + " /\nc = " + kKeyC + "\n", "Chaves: x");

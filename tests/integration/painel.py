@@ -1,5 +1,7 @@
 """The built nimbra-painel, started the way an operator starts it, for tests."""
 
+import asyncio
+import io
 import os
 import shutil
 import signal
@@ -18,6 +20,39 @@ WINDOW_MODULE = "nimbra-painel-window.so"
 
 # Only a bound on failure: a test that works never waits this long.
 PATIENCE = 30
+
+
+def run(coroutine, patience=PATIENCE):
+    """Runs a test's client scenario, as asyncio.run does. One that has not ended within
+    `patience` seconds fails with the line it is waiting at (the receive that got nothing) instead
+    of hanging the test."""
+    async def bounded():
+        task = asyncio.ensure_future(coroutine)
+        await asyncio.wait({task}, timeout=patience)
+        if task.done():
+            return task.result()
+        where = io.StringIO()
+        task.print_stack(file=where)
+        # Cancelled, it closes its clients. A subTest in it swallows a cancellation and goes on
+        # with its next case, so it is cancelled again until it ends.
+        for _ in range(100):
+            task.cancel()
+            await asyncio.wait({task}, timeout=0.1)
+            if task.done():
+                break
+        raise AssertionError(f"still waiting after {patience} s at:\n{where.getvalue()}")
+
+    with asyncio.Runner() as runner:
+        return runner.run(bounded())
+
+
+async def received(client, what, patience=PATIENCE / 3):
+    """The next message `client` receives; fails naming `what` when none comes within `patience`
+    (less than a whole scenario's, so that this failure is the one shown)."""
+    try:
+        return await asyncio.wait_for(client.recv(), patience)
+    except asyncio.TimeoutError:
+        raise AssertionError(f"{what} did not arrive within {patience} s") from None
 
 
 class Painel:

@@ -17,8 +17,9 @@ import sys
 import threading
 import time
 
-UPGRADE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+def upgrade_request(path="/"):
+    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
 
 FLOOD_SIZE = 1024  # bytes of each flood message
 
@@ -44,14 +45,15 @@ def numbered(sender, n, size):
     return head + "x" * (size - len(head))
 
 
-def upgraded_socket(port, receive_buffer=None, timeout=None):
-    """A raw client after its 101: nothing of what follows the head has been read."""
+def upgraded_socket(port, receive_buffer=None, timeout=None, path="/"):
+    """A raw client after its 101 (in the room `path` names, rooms on): nothing of what follows
+    the head has been read."""
     sock = socket.socket()
     if receive_buffer:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     sock.settimeout(timeout)
     sock.connect(("127.0.0.1", port))
-    sock.sendall(UPGRADE)
+    sock.sendall(upgrade_request(path))
     head = b""
     while not head.endswith(b"\r\n\r\n"):
         byte = sock.recv(1)
@@ -72,9 +74,9 @@ def close_code_at_end(stream_tail):
     return None
 
 
-def flooder(port, name):
+def flooder(port, name, path="/"):
     """Sends 1 KiB messages as fast as the server takes them, and reads all that comes back."""
-    sock = upgraded_socket(int(port))
+    sock = upgraded_socket(int(port), path=path)
     report("ready")
     sys.stdin.readline()
     sent = 0

@@ -15,6 +15,7 @@ import unittest
 import websockets
 
 from painel import PATIENCE, Painel, Redis, free_port
+from painel import received, run as painel_run
 from test_operations import get, samples
 from test_tls import make_certificate
 
@@ -25,7 +26,7 @@ ACL_COMMANDS = ["+xadd", "+xread", "+xrevrange", "+ping", "+auth", "+select", "+
 
 
 def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE * 2))
+    return painel_run(coroutine, PATIENCE * 2)
 
 
 def until(read, expected):
@@ -144,6 +145,25 @@ class Backplane(unittest.TestCase):
             self.assertTrue(down.startswith(f"{DOWN}127.0.0.1:{redis.port} ("), down)
             messages = [l for l in server.lines if l.startswith(">")]
             self.assertEqual(messages, [">127.0.0.1:" + t for t in ("antes", island, other, "depois", "de volta")])
+
+    def test_a_message_from_the_channel_over_this_servers_max_mensagem_reaches_none_of_its_clients(self):
+        redis = self.redis()
+        roomy = self.painel(redis.url)
+        strict = self.painel(redis.url, "MaxMensagem=1000\nMetricas=127.0.0.1\n")
+        for server in (roomy, strict):
+            server.await_count(UP, 1)
+
+        async def scenario():
+            async with websockets.connect(roomy.url) as station, websockets.connect(strict.url) as panel:
+                for call in ("x" * 1001, "y" * 1000):
+                    await station.send(call)
+                    self.assertEqual(await received(station, f"the station's own {len(call)} bytes"), call)
+                # The next thing the strict server's panel hears is the call within its limit.
+                self.assertEqual(await received(panel, "the call of 1000 bytes"), "y" * 1000)
+
+        run(scenario())
+        refused = until(lambda: samples(get(strict.port, "/metrics")[1])["nimbra_painel_backplane_refused_total"], 1)
+        self.assertEqual(refused, 1)
 
     def test_health_and_metrics_say_whether_the_backplane_is_connected(self):
         redis = self.redis()

@@ -98,6 +98,24 @@ class HostileInput(unittest.TestCase):
         self.assertEqual(read_frame(sock), (0x1, b"ainda aqui"))
         self.assertIsNone(self.painel.proc.poll())
 
+    def test_a_good_message_then_a_bad_frame_in_one_write_the_echo_goes_out_before_the_close(self):
+        bad_frames = [
+            ("reserved bit", frame(0xC1, b"x"), 1002),
+            ("reserved opcode", frame(0x83, b"x"), 1002),
+            ("continuation of nothing", frame(0x80, b"x"), 1002),
+            ("ping over 125 bytes", frame(0x89, b"p" * 126), 1002),
+            ("text not UTF-8", frame(0x81, b"\xc3\x28"), 1007),
+        ]
+        panel = self.upgrade()
+        for n, (name, bad, code) in enumerate(bad_frames):
+            with self.subTest(name):
+                call = f"A{n:03}".encode()
+                sender = self.upgrade()
+                sender.sendall(frame(0x81, call) + bad)
+                self.assertEqual(read_frame(sender), (0x1, call), "the echo after the close, or lost")
+                self.assertEqual(close_code(sender), code)
+                self.assertEqual(read_frame(panel), (0x1, call))
+
     def test_complete_heads_that_are_not_valid_get_400_at_once(self):
         # The server's head time-out is 30 s: an answer before the socket's own wait ends is "at once".
         heads = [b"GET / \r\n\r\n", b"GET / 13\r\n\r\n", b"POST / X\r\n\r\n", b"GET / 1234\r\n\r\n", MALFORMED]

@@ -10,18 +10,15 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, Painel
+from painel import PATIENCE, Painel, received, run
 from test_operations import get, samples
 
 KEY_A = "0f3a9c1e5b7d2f4a6c8e0b1d3f5a7c9e"
 KEY_B = "Zm9vYmFyLWJhei1xdXV4LWNvcmdlLWdy"
 KEY_NEW = "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d"
+KEY_LONG = "q8Xz3Lm0Tv5Ra9Wd2Kj7Hb4Nc6Pf1Ys8Ue3Gi0Ao5Bw"  # 32 random bytes in base64url: 43 characters
 UNKNOWN = "ffffffffffffffffffffffffffffffff"
-KEYS = f"; estações da clínica\nrecepcao-1 = {KEY_A}\nmedico-2 = {KEY_B}\n"
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE))
+KEYS = f"; estações da clínica\nrecepcao-1 = {KEY_A}\nmedico-2 = {KEY_B}\ntotem-3 = {KEY_LONG}\n"
 
 
 def write_keys(folder, text, mode=0o600):
@@ -74,6 +71,8 @@ class Keys(unittest.TestCase):
             ("query wrong, protocol right", f"{base}?chave={UNKNOWN}", [f"chave.{KEY_A}"], True, None, False),
             ("protocol wrong", base, ["nimbra-painel", f"chave.{UNKNOWN}"], True, None, False),
             ("protocol key cut short", base, ["nimbra-painel", f"chave.{KEY_A[:-1]}"], True, None, False),
+            ("long key right", f"{base}?chave={KEY_LONG}", None, False, None, True),
+            ("long key, its last character changed", f"{base}?chave={KEY_LONG[:-1]}C", None, True, None, False),
             ("absent", base, ["nimbra-painel"], False, "nimbra-painel", False),
         ]
 
@@ -87,18 +86,19 @@ class Keys(unittest.TestCase):
                         client = await websockets.connect(url, subprotocols=protocols)
                         self.assertEqual(client.subprotocol, answered)
                         await client.send(name)
+                        # Each wait bounded here: a subTest would swallow the whole scenario's time-out.
                         if may_send:
-                            self.assertEqual(await listener.recv(), name)
-                            self.assertEqual(await client.recv(), name)
+                            self.assertEqual(await received(listener, f"the listener's copy of {name!r}"), name)
+                            self.assertEqual(await received(client, f"the sender's own {name!r}"), name)
                         else:
-                            await client.wait_closed()
+                            await asyncio.wait_for(client.wait_closed(), PATIENCE)
                             self.assertEqual(client.close_code, 1008)
                         await client.close()
 
         run(scenario())
-        painel.await_count("#Chave recusada: 127.0.0.1", 5)
+        painel.await_count("#Chave recusada: 127.0.0.1", 6)
         painel.await_count("#Sem chave: 127.0.0.1", 1)
-        self.assertNoKeyIn(painel, KEY_A, KEY_B, UNKNOWN)
+        self.assertNoKeyIn(painel, KEY_A, KEY_B, KEY_LONG, UNKNOWN)
         metrics = samples(get(painel.port, "/metrics")[1])
         self.assertEqual(metrics['nimbra_painel_closes_total{code="1008"}'], 1)
 

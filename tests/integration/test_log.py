@@ -1,20 +1,15 @@
 """The log as operators and attackers meet it: standard output under a reader that stalls, lines
 forged by a client, and memory that large messages must not pin."""
 
-import asyncio
 import re
 import signal
 import unittest
 
 import websockets
 
-from painel import PATIENCE, SANITIZED, Painel
+from painel import SANITIZED, Painel, run
 
 DROPPED = re.compile(r"^#Linhas de log descartadas: (\d+)$")
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE))
 
 
 class Log(unittest.TestCase):

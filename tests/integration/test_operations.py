@@ -12,11 +12,7 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, SANITIZED, Painel
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE))
+from painel import PATIENCE, SANITIZED, Painel, received, run
 
 
 def get(port, path, host="127.0.0.1"):
@@ -265,7 +261,7 @@ class MessageLimit(unittest.TestCase):
 
 
 class Pings(unittest.TestCase):
-    def test_a_silent_peer_is_closed_with_1001_and_a_live_one_kept(self):
+    def test_pings_every_interval_a_silent_peer_closed_after_two_and_a_live_one_kept(self):
         # Pings every 2 s (3 under a sanitizer): a live client's pong has that long to arrive.
         interval = 3 if SANITIZED else 2
         painel = Painel(f"[NIMBRA]\nPorta=0\nPing={interval}\nMetricas=127.0.0.1\n")
@@ -275,9 +271,11 @@ class Pings(unittest.TestCase):
         self.addCleanup(dead.close)
         dead.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        silent_since = time.monotonic()
 
-        def close_code_received():
-            """Reads what the server sends the silent peer, answering nothing, up to its close."""
+        def close_received():
+            """Reads what the server sends the silent peer, answering nothing, up to its close:
+            the close code and how long the peer had been silent then."""
             received = b""
             while b"\r\n\r\n" not in received:
                 received += dead.recv(4096)
@@ -286,34 +284,42 @@ class Pings(unittest.TestCase):
                 while len(frames) < 2 or len(frames) < 2 + (frames[1] & 0x7F):
                     chunk = dead.recv(4096)
                     if not chunk:
-                        return None
+                        return None, time.monotonic() - silent_since
                     frames += chunk
                 opcode, length = frames[0] & 0x0F, frames[1] & 0x7F
                 if opcode == 0x8:
-                    return int.from_bytes(frames[2:4], "big")
+                    return int.from_bytes(frames[2:4], "big"), time.monotonic() - silent_since
                 frames = frames[2 + length:]
 
-        pongs = asyncio.Queue()
+        pings = asyncio.Queue()  # when each ping reached the live client
 
         class CountingPongs(websockets.WebSocketClientProtocol):
             async def pong(self, data=b""):
                 await super().pong(data)
-                pongs.put_nowait(data)
+                pings.put_nowait(time.monotonic())
 
         async def scenario():
             # websockets answers pings by itself; it never sends a message here.
             async with websockets.connect(painel.url, ping_interval=None, create_protocol=CountingPongs) as live:
                 # In a thread: the event loop must stay free to answer the server's pings.
-                silent = asyncio.create_task(asyncio.to_thread(close_code_received))
-                # Three pings answered: longer than twice the interval, so a live client is kept
+                silent = asyncio.create_task(asyncio.to_thread(close_received))
+                # Four pings answered: longer than twice the interval, so a live client is kept
                 # past the point where a silent one is closed.
-                for _ in range(3):
-                    await pongs.get()
-                self.assertEqual(await silent, 1001)
+                times = [await asyncio.wait_for(pings.get(), 3 * interval) for _ in range(4)]
+                gaps = [round(b - a, 2) for a, b in zip(times, times[1:])]
+                # About one interval apart: a timer is never early, and a busy machine makes it late
+                # by far less than half an interval.
+                self.assertTrue(all(0.9 * interval <= gap <= 1.5 * interval for gap in gaps),
+                                f"pings {gaps} s apart, not every {interval} s")
+                code, silent_for = await silent
+                self.assertEqual(code, 1001)
+                self.assertTrue(1.9 * interval <= silent_for <= 2.5 * interval,
+                                f"closed after {silent_for:.2f} s of silence, not about 2 x {interval} s")
                 await asyncio.to_thread(painel.await_count, "#Desconectado: ", 1)
                 await live.send("still here")
-                self.assertEqual(await live.recv(), "still here")
+                self.assertEqual(await received(live, "the live client's own message"), "still here")
                 self.assertEqual(sum(l.startswith("#Desconectado: ") for l in painel.lines), 1)
 
         run(scenario())
         self.assertEqual(samples(get(painel.port, "/metrics")[1])['nimbra_painel_closes_total{code="1001"}'], 1)
+

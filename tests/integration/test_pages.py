@@ -2,7 +2,6 @@
 Python's http.client and curl against the built executable; with the settings absent, every plain
 answer byte for byte as the server has always given it."""
 
-import asyncio
 import http.client
 import json
 import os
@@ -16,7 +15,7 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, Painel
+from painel import PATIENCE, Painel, run
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PAGES = {  # path: (source, type)
@@ -59,10 +58,6 @@ def get(port, path, headers=None, method="GET", context=None):
         connection.close()
 
 
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE))
-
-
 # Today's fixed answers, as the server has always written them.
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n"
 ROOT_OK = (b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=UTF-8\r\n"
@@ -95,6 +90,17 @@ class Pages(unittest.TestCase):
         self.addCleanup(self.painel.close)
         self.port = self.painel.start()
 
+    def test_the_root_links_to_the_two_pages(self):
+        status, headers, body = get(self.port, "/")
+        self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
+        self.assertEqual(body, source("src/core/root/index.html"))
+        for link in (b'href="painel"', b'href="estacao"', b'href="painel.css"'):
+            self.assertIn(link, body)
+        self.assertIn("connect-src 'self'", headers["Content-Security-Policy"])
+        # HEAD: the same head, no body.
+        status, headers, body = get(self.port, "/", method="HEAD")
+        self.assertEqual((status, body), (200, b""))
+
     def test_each_file_with_its_type_tag_and_policy(self):
         tags = set()
         for path, (file, kind) in PAGES.items():
@@ -107,7 +113,8 @@ class Pages(unittest.TestCase):
             self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
             self.assertEqual(headers["Referrer-Policy"], "no-referrer")
             policy = headers["Content-Security-Policy"]
-            self.assertTrue(policy.startswith("default-src 'self'; connect-src 'self' ws: wss:;"), policy)
+            host = f"127.0.0.1:{self.port}"
+            self.assertTrue(policy.startswith(f"default-src 'self'; connect-src 'self' ws://{host} wss://{host};"), policy)
             self.assertNotIn("unsafe-inline", policy)
         self.assertEqual(len(tags), len(PAGES))
         # Nothing inline for the policy to refuse.
@@ -137,7 +144,8 @@ class Pages(unittest.TestCase):
     def test_other_paths_keep_their_answers(self):
         for path in ("/painel/", "/PAINEL", "/panel.html", "/operador", "/x"):
             self.assertEqual(raw(self.port, f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()), NOT_FOUND, path)
-        self.assertEqual(raw(self.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), ROOT_OK)
+        # A POST to "/" keeps its empty 200: only GET and HEAD get the root page.
+        self.assertEqual(raw(self.port, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), ROOT_OK)
         # The query is not part of the path: the pages take theirs.
         self.assertEqual(get(self.port, "/estacao?sala=norte&chave=k1")[0], 200)
 
@@ -210,8 +218,12 @@ class Operator(unittest.TestCase):
             self.assertEqual(client["endereco"], "127.0.0.1")
             self.assertLessEqual(client["desde"], state["agora"])
             self.assertGreaterEqual(client["fila"], 0)
-        self.assertEqual(state["log"][0], f"#Servidor iniciado na porta: {painel.port}")
-        self.assertIn(f">127.0.0.1:{message}", state["log"])
+        lines = [entry["linha"] for entry in state["log"]]
+        self.assertEqual(lines[0], f"#Servidor iniciado na porta: {painel.port}")
+        # As standard output writes it: the backslash doubled, control characters as their bytes.
+        self.assertIn('>127.0.0.1:olá "guichê" \\\\ \\x01\\x1F\\xE2\\x80\\xA8🔔', lines)
+        for entry in state["log"]:
+            self.assertLessEqual(abs(entry["hora"] - state["agora"]), 60_000, entry)
 
     def test_the_log_shown_is_the_newest_200_lines(self):
         painel = self.start("127.0.0.1")
@@ -224,17 +236,42 @@ class Operator(unittest.TestCase):
                     await ws.recv()
 
         run(send(250))
-        log = json.loads(get(painel.port, "/operador/estado")[2])["log"]
+        # The page polls: its own requests are never among the lines it shows.
+        for _ in range(5):
+            log = [entry["linha"] for entry in json.loads(get(painel.port, "/operador/estado")[2])["log"]]
         self.assertEqual(len(log), 200)
-        # The newest: the last message, then this request's own connection line and, before or after
-        # it or not yet, the sender's end; the start is gone.
+        # The newest: the last message, then, or not yet, the sender's end; the start is gone.
         last = max(i for i, line in enumerate(log) if line.startswith(">"))
         self.assertEqual(log[last], ">127.0.0.1:m249")
-        after = log[last + 1:]
-        self.assertEqual(after.count("#Conectado: 127.0.0.1"), 1, after)
-        self.assertLessEqual(set(after), {"#Conectado: 127.0.0.1", "#Desconectado: 127.0.0.1"}, after)
-        self.assertLessEqual(len(after), 2, after)
+        self.assertLessEqual(log[last + 1:], ["#Desconectado: 127.0.0.1"])
         self.assertFalse(any(line.startswith("#Servidor iniciado") for line in log))
+        # They are in the server's output all the same: the log itself is complete.
+        painel.await_count("#Conectado: 127.0.0.1", 6)
+
+    def test_each_client_shows_its_room(self):
+        painel = self.start("127.0.0.1", "Salas=1\n")
+
+        async def clients():
+            async with websockets.connect(f"ws://127.0.0.1:{painel.port}/Triagem"), \
+                       websockets.connect(f"ws://127.0.0.1:{painel.port}/"):
+                return json.loads(get(painel.port, "/operador/estado")[2])["clientes"]
+
+        rooms = sorted(c["sala"] for c in run(clients()) if c["tipo"] != "http")
+        # As the client wrote it: room names differ in case.
+        self.assertEqual(rooms, ["", "Triagem"])
+
+    def test_a_message_with_line_breaks_is_one_line_on_the_operators_page(self):
+        painel = self.start("127.0.0.1")
+
+        async def send():
+            async with websockets.connect(f"ws://127.0.0.1:{painel.port}/") as ws:
+                await ws.send("A1\r\n#Servidor parado\x1b[2J\\")
+                await ws.recv()
+
+        run(send())
+        lines = [entry["linha"] for entry in json.loads(get(painel.port, "/operador/estado")[2])["log"]]
+        self.assertIn(">127.0.0.1:A1\\r\\n#Servidor parado\\x1B[2J\\\\", lines)
+        self.assertNotIn("#Servidor parado", lines)
 
 
 if __name__ == "__main__":

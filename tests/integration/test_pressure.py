@@ -15,7 +15,7 @@ import unittest
 
 import websockets
 
-from painel import PATIENCE, SANITIZED, Painel, metrics
+from painel import PATIENCE, SANITIZED, Painel, metrics, run
 from pressure_clients import Reader, upgraded_socket
 
 CLIENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pressure_clients.py")
@@ -33,10 +33,11 @@ STALLED = 3
 # Seconds for a joining panel to get its first message: far below the 15 s and more it took while
 # one station flooded and reads were not shared out; doubled for the sanitizers' slower server.
 JOIN_BOUND = 10.0 if SANITIZED else 5.0
+# A room's calls while another room is under pressure: as fast as with nothing there.
+ROOM_BOUND = 0.3 if SANITIZED else 0.1
+ROOM_CALLS = 400
 
 
-def run(coroutine, timeout=PATIENCE):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 class QuietPainel(Painel):
@@ -193,6 +194,54 @@ class Pressure(unittest.TestCase):
             self.assertEqual(code, 0)
             painel.wait_for(lambda lines: "#Servidor parado" in lines, "the stop's line")
 
+    def test_a_reader_behind_in_one_room_never_slows_another(self):
+        """Room /a: a station flooding and panels that stop reading, a new one every 0.4 s, so that
+        one of them is always behind while it still has bytes in flight. Room /b: a station
+        calling every 10 ms and a panel that reads. Each of /b's calls reaches both of /b's clients
+        within ROOM_BOUND of being sent, as it does with nothing in /a."""
+        painel = QuietPainel("[NIMBRA]\nPorta=0\nSalas=1\nMetricas=127.0.0.1\n")
+        self.addCleanup(painel.close)
+        port = painel.start()
+        flooder = self.role("flooder", port, "F", "/a")
+        self.assertTrue(flooder.wait("ready"), flooder.events)
+        stalled = []
+        self.addCleanup(lambda: [s.close() for s in stalled])
+
+        async def scenario():
+            async with websockets.connect(f"{painel.url}b") as station, \
+                    websockets.connect(f"{painel.url}b") as panel:
+                sent = {}
+                late = {"station": [], "panel": []}
+
+                async def hear(client, name):
+                    for n in range(ROOM_CALLS):
+                        message = await client.recv()
+                        took = time.monotonic() - sent[message]
+                        if took > ROOM_BOUND:
+                            late[name].append((message, round(took, 3)))
+
+                async def call():
+                    for n in range(ROOM_CALLS):
+                        sent[f"B{n}"] = time.monotonic()
+                        await station.send(f"B{n}")
+                        await asyncio.sleep(0.01)
+
+                async def stall():
+                    while len(stalled) < ROOM_CALLS // 40:
+                        stalled.append(await asyncio.to_thread(upgraded_socket, port, 4096, PATIENCE, "/a"))
+                        await asyncio.sleep(0.4)
+
+                flooder.go()
+                await asyncio.sleep(0.5)  # the flood under way, a stalled panel behind
+                await asyncio.gather(hear(station, "station"), hear(panel, "panel"), call(), stall())
+                return late
+
+        late = run(scenario(), 3 * PATIENCE)
+        for name, calls in late.items():
+            worst = sorted(calls, key=lambda c: -c[1])[:5]
+            self.assertEqual(len(calls), 0, f"{name}: {len(calls)} of {ROOM_CALLS} calls of /b later than "
+                                            f"{ROOM_BOUND} s; the latest {worst}")
+
     async def stall_and_join(self, port, url, stalled):
         """During the steady calls: panels that stall (connected, never reading again, with a small
         receive buffer) join a few seconds apart, and panels that keep up join, read a little and
@@ -244,12 +293,13 @@ class History(unittest.TestCase):
     def test_a_joining_panel_gets_its_handshake_and_the_newest_calls_that_fit(self):
         fila = 1 << 20
         cases = [
-            # The frames' own cost, not their payload alone, is what fills a queue.
-            ("ten thousand short calls", 10000, [f"C{n:05}" for n in range(10000)], 1),
+            # The frames' own cost, not their payload alone, is what fills a queue: as many of
+            # these as half the queue holds at 2 + 6 + 128 bytes each.
+            ("ten thousand short calls", 10000, [f"C{n:05}" for n in range(10000)], (fila // 2) // 136),
             # A call that alone takes more than half the queue is not kept at all.
-            ("one call over half the queue", 10, ["A01", "B" * (600 << 10)], 0),
+            ("one call over half the queue", 10, ["A01", "B" * (600 << 10)], 1),
         ]
-        for name, historico, calls, at_least in cases:
+        for name, historico, calls, kept_calls in cases:
             with self.subTest(name):
                 painel = Painel(f"[NIMBRA]\nPorta=0\nHistorico={historico}\nMaxFila={fila}\n")
                 self.addCleanup(painel.close)
@@ -272,7 +322,7 @@ class History(unittest.TestCase):
                 self.assertTrue(all(len(m) < fila // 2 for m in replay), "a call over half the queue replayed")
                 kept = [c for c in calls if len(c) < fila // 2]
                 self.assertEqual(replay, kept[len(kept) - len(replay):], "not the newest calls in order")
-                self.assertGreaterEqual(len(replay), at_least)
+                self.assertEqual(len(replay), kept_calls, "not the calls that half of MaxFila holds")
 
     def test_replays_are_counted_as_deliveries_and_relayed_bytes(self):
         painel = Painel("[NIMBRA]\nPorta=0\nHistorico=3\nMetricas=127.0.0.1\n")
@@ -341,6 +391,7 @@ class MessageRate(unittest.TestCase):
                 async def scenario():
                     async with websockets.connect(painel.url, max_queue=None) as other, \
                             websockets.connect(painel.url, max_queue=None) as station:
+                        started = time.monotonic()
                         try:
                             for i, call in enumerate(calls):
                                 if pace and i:
@@ -354,6 +405,8 @@ class MessageRate(unittest.TestCase):
                             except asyncio.TimeoutError:
                                 self.fail("a client past its rate was not closed")
                             self.assertEqual(station.close_code, 1008)
+                            # A second's worth at once, then the rate for as long as it sent.
+                            allowed = 50 + 50 * (time.monotonic() - started) + 1
                         else:
                             while await station.recv() != calls[-1]:  # relayed everywhere by now
                                 pass
@@ -365,6 +418,7 @@ class MessageRate(unittest.TestCase):
                         if closed:
                             self.assertEqual(received, calls[:len(received)])
                             self.assertGreaterEqual(len(received), 50, "the first second's worth is relayed")
+                            self.assertLessEqual(len(received), allowed, "relayed past the rate")
                         else:
                             self.assertEqual(received, calls)
                             self.assertIsNone(station.close_code)

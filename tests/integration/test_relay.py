@@ -9,11 +9,7 @@ import unittest
 
 import websockets
 
-from painel import EXECUTABLE, PATIENCE, Painel
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE))
+from painel import EXECUTABLE, PATIENCE, Painel, run
 
 
 class Relay(unittest.TestCase):

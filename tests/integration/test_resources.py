@@ -1,6 +1,7 @@
 """What one client, or many, can take from the built executable: its memory, its descriptors."""
 
 import asyncio
+import json
 import os
 import resource
 import socket
@@ -11,6 +12,7 @@ from unittest import mock
 import websockets
 
 from painel import PATIENCE, SANITIZED, Painel, free_port
+from test_operations import get
 
 UPGRADE = (b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -29,6 +31,26 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
+def masked_frame(data):
+    """A client's text frame of up to 64 KiB; a zero key leaves the bytes as they are."""
+    assert 125 < len(data) <= 0xFFFF
+    return bytes([0x81, 0x80 | 126]) + len(data).to_bytes(2, "big") + bytes(4) + data
+
+
+def receive_exactly(client, n, what):
+    """The next `n` bytes from `client`; fails naming `what` when they do not come."""
+    data = b""
+    try:
+        while len(data) < n:
+            chunk = client.recv(n - len(data))
+            if not chunk:
+                raise AssertionError(f"the server closed before {what} ({len(data)} of {n} bytes came)")
+            data += chunk
+    except TimeoutError:
+        raise AssertionError(f"{what} did not come within {PATIENCE} s ({len(data)} of {n} bytes came)") from None
+    return data
 
 
 def upgraded_client(port, receive_buffer=None):
@@ -134,6 +156,38 @@ class QueuedFrames(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("PAINEL_WORKERS must be a whole number from 1 to 1024, not 'many'", errors)
 
+
+
+    def test_a_stalled_panel_is_dropped_when_its_queue_would_pass_max_fila(self):
+        limit = 1 << 20
+        painel = Painel(f"[NIMBRA]\nPorta=0\nMaxFila={limit}\nOperador=127.0.0.1\n")
+        self.addCleanup(painel.close)
+        port = painel.start()
+        stalled = upgraded_client(port, receive_buffer=4096)  # and never read
+        self.addCleanup(stalled.close)
+        station = upgraded_client(port)
+        self.addCleanup(station.close)
+        call = b"c" * (32 << 10)
+        cost = 4 + len(call) + 128  # as the README counts a queued message: its frame and 128 bytes
+
+        def queued_for_the_panel():
+            """What the operator's page shows waiting for the stalled panel; None once it is gone."""
+            status, body = get(port, "/operador/estado")
+            self.assertEqual(status, 200, body)
+            panels = [c["fila"] for c in json.loads(body)["clientes"] if c["tipo"] == "painel"]
+            return panels[0] if panels else None
+
+        # One call at a time, each relayed to both before the next: the queue is read after every one.
+        seen = []
+        while (queued := queued_for_the_panel()) is not None:
+            seen.append(queued)
+            self.assertLess(len(seen) * len(call), 8 * limit, f"never dropped; its queue went {seen}")
+            station.sendall(masked_frame(call))
+            receive_exactly(station, 4 + len(call), f"the station's own call {len(seen)}")
+        # Within a call or two of the bound: one call is what each step adds.
+        self.assertLessEqual(max(seen), limit, f"more than MaxFila waited for it; its last queues: {seen[-4:]}")
+        self.assertGreater(max(seen), limit - 2 * cost, f"dropped well before MaxFila; its last queues: {seen[-4:]}")
+        painel.await_count("#Desconectado: ", 1)
 
 
 class Descriptors(unittest.TestCase):

@@ -12,12 +12,13 @@ import unittest
 import websockets
 
 from painel import PATIENCE, SANITIZED, Painel, Redis
+from painel import run as painel_run
 from test_operations import get, samples
 from test_keys import KEY_A, KEY_B, write_keys, refused_status
 
 
 def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, PATIENCE * 2))
+    return painel_run(coroutine, PATIENCE * 2)
 
 
 def raw_upgrade(port, path):

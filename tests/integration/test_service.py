@@ -5,7 +5,6 @@ Never touches the machine's systemd: PAINEL_UNIT_DIR is always set, which keeps 
 running systemctl, and a stand-in `systemctl` first on PATH records any call so that a test fails
 should one ever happen."""
 
-import asyncio
 import os
 import re
 import shutil
@@ -19,6 +18,7 @@ import unittest
 
 import websockets
 
+from painel import run
 from test_tls import make_certificate, read
 
 EXECUTABLE = os.environ["NIMBRA_PAINEL"]
@@ -281,7 +281,7 @@ class ServiceRun(ServiceFixture):
                 with self.assertRaises(websockets.ConnectionClosed):
                     await ws.recv()
                 return ws.close_code
-        self.assertEqual(asyncio.run(asyncio.wait_for(client(), WAIT)), 1001)
+        self.assertEqual(run(client(), WAIT), 1001)
 
         self.assertIn("STOPPING=1", notify.recv(4096).decode().split("\n"))
         out, err = p.communicate(timeout=WAIT)
@@ -369,7 +369,7 @@ class UnprivilegedRun(ServiceFixture):
             async with websockets.connect(url, ssl=tls) as a, websockets.connect(url, ssl=tls) as b:
                 await a.send(text)
                 self.assertEqual([await a.recv(), await b.recv()], [text] * 2)
-        asyncio.run(asyncio.wait_for(relay("senha 7"), WAIT))
+        run(relay("senha 7"), WAIT)
 
         # A renewal is only at the file's own path, which this account may not read: said so, and
         # the certificate in use stays.
@@ -378,7 +378,7 @@ class UnprivilegedRun(ServiceFixture):
                          f"{self.certificate}: Could not load certificate. {self.certificate}: Permission denied."
                          " The certificate in use is kept; systemd hands the renewed file over when the"
                          " service restarts.\n")
-        asyncio.run(asyncio.wait_for(relay("senha 8"), WAIT))
+        run(relay("senha 8"), WAIT)
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=WAIT)
         self.assertEqual((p.returncode, err), (0, ""))

@@ -20,6 +20,8 @@ import unittest
 
 import websockets
 
+from painel import run
+
 EXECUTABLE = os.environ["NIMBRA_PAINEL"]
 DEADLINE = 30  # seconds; only a broken server ever waits this long
 
@@ -145,7 +147,7 @@ class WssRelay(TlsTestCase):
                 await a.send("senha A012 guiche 3")
                 return await a.recv(), await b.recv()
 
-        self.assertEqual(asyncio.run(talk()), ("senha A012 guiche 3", "senha A012 guiche 3"))
+        self.assertEqual(run(talk()), ("senha A012 guiche 3", "senha A012 guiche 3"))
         self.assertEqual([server.next_line() for _ in range(5)],
                          ["#Conectado: 127.0.0.1", "#Conectado: 127.0.0.1",
                           ">127.0.0.1:senha A012 guiche 3",
@@ -165,7 +167,7 @@ def plain_websocket(server):
         async with websockets.connect(f"ws://127.0.0.1:{server.port}/", open_timeout=DEADLINE):
             pass
     try:
-        asyncio.run(attempt())
+        run(attempt())
     except TimeoutError:  # an OSError too: it must not pass for the server closing
         return False, f"the plain client was held {DEADLINE} s instead of closed"
     except (OSError, websockets.exceptions.InvalidMessage) as e:  # closed before any answer
@@ -206,7 +208,7 @@ class RefusedClients(TlsTestCase):
                 await a.send("ainda aqui")
                 self.assertEqual(await a.recv(), "ainda aqui")
 
-        asyncio.run(scenario())
+        run(scenario())
         # Any connect or disconnect line of a refused client would come before the message line.
         self.assertEqual(server.next_line(), ">127.0.0.1:ainda aqui")
         self.assertEqual(server.next_line(), "#Desconectado: 127.0.0.1")
@@ -266,7 +268,7 @@ class CertificateRenewal(TlsTestCase):
                     await b.send("novo")
                     self.assertEqual((await a.recv(), await b.recv()), ("novo", "novo"))
 
-        asyncio.run(scenario())
+        run(scenario())
 
 
 if __name__ == "__main__":

@@ -186,14 +186,20 @@ TEST_F(ServiceModuleTest, ServiceRunStopsTheServerOnceTheServiceManagerLetsGo) {
   EXPECT_EQ(dm_.LogLines().back(), "#Servidor parado");
 }
 
-TEST_F(ServiceModuleTest, InstallGoesOnWhenTheControllerHasNoServer) {
-  ServerController never_started(dir_ / "PAINEL.INI");  // its creation failed before the server
-  PainelService service(never_started, std::make_unique<RecordingBackend>(calls_, ""),
-                        "/opt/painel/nimbra-painel", out_, err_);
+TEST_F(ServiceModuleTest, InstallGoesOnWhenTheSettingsAreRefusedAndAddsNoSecondError) {
+  testing::TempDir bad_dir;
+  testing::WriteText(bad_dir / "PAINEL.INI", "[NIMBRA]\nPorta=0\nMaxFila=abc\n");
+  ServerController refused(bad_dir / "PAINEL.INI");
+  // The start-up reports this one; the service module must not follow it with a retry of its own
+  // from the defaults ("'' is not a valid integer value").
+  EXPECT_THROW(refused.DataModuleCreate(), ConfigError);
+  PainelService service(refused, std::make_unique<RecordingBackend>(calls_, ""), "/opt/painel/nimbra-painel", out_,
+                        err_);
   ServiceCommand install;
   install.action = ServiceAction::kInstall;
   EXPECT_EQ(service.Execute(install), 0);
-  EXPECT_THAT(err_.str(), HasSubstr("not a valid")) << "ServiceCreate's error is reported";
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(refused.WSServer(), nullptr);
   EXPECT_THAT(calls_, ElementsAre(kCreate, kDescribe, kActivate));
 }
 

@@ -8,6 +8,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #endif
@@ -20,15 +21,15 @@ inline constexpr bool kWindows = true;
 inline constexpr bool kWindows = false;
 #endif
 
-/// Makes a blocking read on `socket` fail after `timeout` instead of waiting forever, so that a
-/// server that never answers fails the test rather than hanging it.
-inline void SetReceiveTimeout(auto native_socket, std::chrono::seconds timeout) {
+/// Waits until `native_socket` has something to read (bytes, or the peer's end) or `timeout` has
+/// passed; false when it has passed.
+inline bool WaitReadable(auto native_socket, std::chrono::milliseconds timeout) {
 #ifdef _WIN32
-  const DWORD ms = static_cast<DWORD>(timeout.count() * 1000);
-  setsockopt(native_socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  WSAPOLLFD watched{native_socket, POLLRDNORM, 0};
+  return WSAPoll(&watched, 1, static_cast<INT>(timeout.count())) > 0;
 #else
-  timeval tv{static_cast<time_t>(timeout.count()), 0};
-  setsockopt(native_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  pollfd watched{native_socket, POLLIN, 0};
+  return ::poll(&watched, 1, static_cast<int>(timeout.count())) > 0;
 #endif
 }
 

@@ -12,7 +12,7 @@
 #include <malloc.h>
 #endif
 
-#include "support/platform.h"
+#include "support/timed_read.h"
 
 namespace painel {
 namespace {
@@ -32,7 +32,6 @@ class OutboundTest : public ::testing::Test {
     reader_.connect(acceptor.local_endpoint());
     acceptor.accept(writer_);
     writer_.set_option(asio::socket_base::send_buffer_size(4096));
-    testing::SetReceiveTimeout(reader_.native_handle(), 30s);
   }
 
   /// The strand's turn: writes what is queued, some at a time, waiting for the reader to take it.
@@ -49,9 +48,12 @@ class OutboundTest : public ::testing::Test {
     peer.join();
   }
 
+  /// What the peer reads of the next `n` bytes within the test's patience (on a thread of its own).
   std::string Read(std::size_t n) {
     std::string bytes(n, '\0');
-    asio::read(reader_, asio::buffer(bytes));
+    boost::system::error_code ec;
+    bytes.resize(testing::ReadBefore(reader_, asio::buffer(bytes), std::chrono::steady_clock::now() + 10s, ec));
+    if (ec) ADD_FAILURE() << "the peer got " << bytes.size() << " of the " << n << " bytes due: " << ec.message();
     return bytes;
   }
 

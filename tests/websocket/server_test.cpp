@@ -13,14 +13,16 @@
 
 #include "support/client_frames.h"
 #include "support/platform.h"
+#include "support/timed_read.h"
 
 namespace painel {
 namespace {
 
 using namespace std::chrono_literals;
 
-/// Only a bound on failure: a test that works never waits this long.
-constexpr auto kPatience = 30s;
+/// Only a bound on failure: a test that works never waits this long for any one thing. Short,
+/// so that a server that stops answering fails each test within seconds, saying what it awaited.
+constexpr auto kPatience = 10s;
 
 using testing::ClientFrame;
 using testing::ClientFrameHead;
@@ -29,6 +31,8 @@ using testing::Concat;
 using testing::Text;
 
 /// A blocking client that speaks bytes, not a library: it shows exactly what the server sends.
+/// Each read waits kPatience at most, then throws, naming what did not arrive: the test fails
+/// with that text (a read on a thread of the test's own must catch it).
 class RawClient {
  public:
   /// `receive_buffer`: a small one (bytes) makes the server's writes to this client stall early.
@@ -36,62 +40,84 @@ class RawClient {
     socket_.open(endpoint.protocol());
     if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect(endpoint);
-    testing::SetReceiveTimeout(socket_.native_handle(), kPatience);
   }
   void Send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   void Send(std::string_view text) { asio::write(socket_, asio::buffer(text.data(), text.size())); }
 
   /// The HTTP head the server sends, up to its blank line.
   std::string ReadHead() {
+    const auto deadline = Deadline();
     std::string head;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) head += ReadByte();
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      char c;
+      Read(&c, 1, deadline, [&] { return "the end of the HTTP head; got \"" + head + "\""; });
+      head += c;
+    }
     return head;
   }
   /// One frame from the server: opcode and payload. Server frames are never masked.
-  std::pair<std::uint8_t, std::string> ReadFrame() {
-    const std::uint8_t b0 = ReadByte(), b1 = ReadByte();
-    EXPECT_EQ(b1 & 0x80, 0) << "server frames must not be masked";
-    std::uint64_t n = b1 & 0x7F;
+  std::pair<std::uint8_t, std::string> ReadFrame(std::string_view what = "a frame") {
+    const auto deadline = Deadline();
+    std::uint8_t head[2];
+    Read(head, 2, deadline, [&] { return std::string(what) + " (its head)"; });
+    EXPECT_EQ(head[1] & 0x80, 0) << "server frames must not be masked";
+    std::uint64_t n = head[1] & 0x7F;
     const int extra = n == 126 ? 2 : n == 127 ? 8 : 0;
-    if (extra) n = 0;
-    for (int i = 0; i < extra; ++i) n = n << 8 | ReadByte();
+    if (extra) {
+      std::uint8_t length[8];
+      Read(length, extra, deadline, [&] { return std::string(what) + " (its length)"; });
+      n = 0;
+      for (int i = 0; i < extra; ++i) n = n << 8 | length[i];
+    }
     std::string payload(n, '\0');
-    asio::read(socket_, asio::buffer(payload));
-    return {static_cast<std::uint8_t>(b0 & 0x0F), payload};
+    Read(payload.data(), n, deadline,
+         [&] { return std::string(what) + " (its " + std::to_string(n) + " bytes of payload)"; });
+    return {static_cast<std::uint8_t>(head[0] & 0x0F), payload};
   }
   std::string ReadText() {
-    auto [opcode, payload] = ReadFrame();
+    auto [opcode, payload] = ReadFrame("a text frame");
     EXPECT_EQ(opcode, kText);
     return payload;
   }
   /// The status code of the close frame the server sends next.
   int ReadCloseCode() {
-    auto [opcode, payload] = ReadFrame();
+    auto [opcode, payload] = ReadFrame("a close frame");
     EXPECT_EQ(opcode, kClose);
     return payload.size() >= 2 ? (std::uint8_t(payload[0]) << 8 | std::uint8_t(payload[1])) : 0;
   }
   /// Everything the server sends until it closes the connection.
   std::string ReadBody() {
+    const auto deadline = Deadline();
     std::string body;
     char c;
     boost::system::error_code ec;
-    while (socket_.read_some(asio::buffer(&c, 1), ec) == 1) body += c;
+    while (testing::ReadBefore(socket_, asio::buffer(&c, 1), deadline, ec) == 1) body += c;
+    if (ec == asio::error::timed_out) throw std::runtime_error(Late("the end of the answer; got \"" + body + "\""));
     return body;
   }
   /// True when the server has closed the connection (and sent nothing more).
   bool AtEof() {
     char c;
     boost::system::error_code ec;
-    socket_.read_some(asio::buffer(&c, 1), ec);
+    testing::ReadBefore(socket_, asio::buffer(&c, 1), Deadline(), ec);
+    if (ec == asio::error::timed_out) ADD_FAILURE() << Late("the server's end of the connection");
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   tcp::socket& Socket() { return socket_; }
 
  private:
-  std::uint8_t ReadByte() {
-    std::uint8_t c = 0;
-    asio::read(socket_, asio::buffer(&c, 1));
-    return c;
+  static testing::Deadline Deadline() { return std::chrono::steady_clock::now() + kPatience; }
+  static std::string Late(const std::string& what) {
+    return "nothing more came from the server within " + std::to_string(kPatience.count()) + " s; awaited: " + what;
+  }
+  /// `what()`: what the bytes are, for the failure's text.
+  void Read(void* data, std::size_t n, testing::Deadline deadline, const auto& what) {
+    boost::system::error_code ec;
+    const std::size_t got = testing::ReadBefore(socket_, asio::buffer(data, n), deadline, ec);
+    if (ec == asio::error::timed_out) throw std::runtime_error(Late(what()));
+    if (ec)
+      throw std::runtime_error("the connection ended (" + ec.message() + ") after " + std::to_string(got) + " of " +
+                               std::to_string(n) + " bytes of " + what());
   }
   tcp::socket socket_;
 };
@@ -520,9 +546,13 @@ TEST_F(ServerTest, DeactivatingClosesEveryClientWith1001AndWaitsForTheirDisconne
   std::vector<std::thread> answers;
   for (auto& client : clients)
     answers.emplace_back([&client] {
-      EXPECT_EQ(client->ReadCloseCode(), 1001);
-      client->Send(CloseOf(1001));
-      EXPECT_TRUE(client->AtEof());
+      try {
+        EXPECT_EQ(client->ReadCloseCode(), 1001);
+        client->Send(CloseOf(1001));
+        EXPECT_TRUE(client->AtEof());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
     });
   server_.SetActive(false);
   EXPECT_EQ(Count("disconnect"), 4u);  // all of them before SetActive returned

@@ -53,7 +53,9 @@
       badge.className = `kind ${client.tipo}`;
       badge.textContent = kinds[client.tipo] || client.tipo;
       kind.append(badge);
-      row.append(cell(client.endereco, 'address'), since, cell(bytes(client.fila), 'number'), kind);
+      // The room as the clients name it: names differ in case ("Triagem" is not "triagem").
+      const room = cell(client.sala ? `/${client.sala}` : '—', 'room');
+      row.append(cell(client.endereco, 'address'), since, cell(bytes(client.fila), 'number'), kind, room);
       return row;
     }));
     const notes = [];
@@ -65,11 +67,13 @@
     $('clients-note').textContent = notes.join(' ');
   }
 
+  // One log line per line: the server sends each as standard output writes it (line breaks and
+  // control characters escaped), with the time it added the line.
   function showLog(lines) {
     const log = $('log');
     // Follows the newest line unless the operator has scrolled up to read.
     const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-    log.textContent = lines.join('\n');
+    log.textContent = lines.map((line) => `${clock(line.hora)}  ${line.linha}`).join('\n');
     if (atEnd) log.scrollTop = log.scrollHeight;
   }
 
