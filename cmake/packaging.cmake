@@ -11,9 +11,11 @@ if(WIN32)
       OUTPUT ${CMAKE_BINARY_DIR}/nimbra-painel-setup.exe
       COMMAND ${MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION}
               -DEXE=$<TARGET_FILE:nimbra-painel> -DINI=${PAINEL_PACKAGING}/PAINEL.INI
+              -DGUIDE=${PAINEL_PACKAGING}/guide.md -DREADME=${CMAKE_CURRENT_SOURCE_DIR}/README.md
               -DOUTFILE=${CMAKE_BINARY_DIR}/nimbra-painel-setup.exe
               ${PAINEL_PACKAGING}/windows/nimbra-painel.nsi
       DEPENDS nimbra-painel ${PAINEL_PACKAGING}/windows/nimbra-painel.nsi ${PAINEL_PACKAGING}/PAINEL.INI
+              ${PAINEL_PACKAGING}/guide.md ${CMAKE_CURRENT_SOURCE_DIR}/README.md
       COMMENT "Building nimbra-painel-setup.exe")
     add_custom_target(nimbra-painel-setup ALL DEPENDS ${CMAKE_BINARY_DIR}/nimbra-painel-setup.exe)
   endif()
@@ -28,6 +30,9 @@ endif()
 install(TARGETS nimbra-painel RUNTIME DESTINATION opt/nimbra-painel COMPONENT server)
 install(FILES ${PAINEL_PACKAGING}/PAINEL.INI DESTINATION opt/nimbra-painel COMPONENT server)
 install(TARGETS painel_window LIBRARY DESTINATION opt/nimbra-painel COMPONENT window)
+# How to set up a clinic from the package alone (PAINEL.INI names the guide), and the reference.
+install(FILES ${PAINEL_PACKAGING}/guide.md ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+        DESTINATION usr/share/doc/nimbra-painel COMPONENT server)
 
 # What every Debian package carries: its copyright, its changelog, and the reasons for the
 # lintian findings it overrides.

@@ -150,17 +150,23 @@
     sentEmpty.hidden = sent.length > 0;
   }
 
+  /** The line under the call button; a call that did not go, or was lost, stands out. */
+  function say(text, failed = false) {
+    message.textContent = text;
+    message.classList.toggle('failed', failed);
+  }
+
   /** Sends one call and waits for its echo; false, with the reason shown, when it could not go. */
   function send(ticket, desk, repeat) {
     const id = Nimbra.newCallId();
     const text = Nimbra.encodeCall(ticket, desk, { id, repeat, time: Date.now() });
     if (blockedBy !== null || !connection || !connection.send(text)) {
-      message.textContent = 'Sem conexão: a chamada não foi feita.';
+      say('Sem conexão: a chamada não foi feita.', true);
       return false;
     }
     const call = { id, text, ticket, desk, repeat, time: new Date(), state: 'sending' };
     call.timer = setTimeout(() => lose(call), RECEIPT_MS);
-    message.textContent = `${repeat ? 'Chamando de novo' : 'Chamando'}: ${describe(call)}…`;
+    say(`${repeat ? 'Chamando de novo' : 'Chamando'}: ${describe(call)}…`);
     sent = [call, ...sent.filter((c) => !(c.ticket === ticket && c.desk === desk))].slice(0, SENT_SIZE);
     renderSent();
     return true;
@@ -171,7 +177,7 @@
     if (!call) return;
     clearTimeout(call.timer);
     call.state = 'delivered';
-    message.textContent = `${call.repeat ? 'Chamada repetida' : 'Chamada'} no painel: ${describe(call)}`;
+    say(`${call.repeat ? 'Chamada repetida' : 'Chamada'} no painel: ${describe(call)}`);
     renderSent();
   }
 
@@ -181,7 +187,7 @@
     call.state = 'lost';
     // The ticket that did not go out is the one to call, not the one after it.
     if (!call.repeat && ticketInput.value.trim() === offered && sent[0] === call) offer(call.ticket);
-    message.textContent = `Chamada NÃO entregue: ${describe(call)}. Chame de novo.`;
+    say(`Chamada NÃO entregue: ${describe(call)}. Chame de novo.`, true);
     renderSent();
   }
 
@@ -224,7 +230,7 @@
     }
     // Nothing can come back on a closed connection: every call still waiting is lost. A receipt
     // shown before says nothing of the panels now.
-    if (!sent.some((call) => call.state === 'sending')) message.textContent = '';
+    if (!sent.some((call) => call.state === 'sending')) say('');
     for (const call of sent) lose(call);
     if (blockedBy === null) setBlocked('down');
   }
@@ -237,7 +243,7 @@
         serverNeedsKey = true;
         setBlocked('nokey');
       } else if (code === 1008) {
-        message.textContent = 'O servidor fechou a conexão: chamadas demais em pouco tempo.';
+        say('O servidor fechou a conexão: chamadas demais em pouco tempo.', true);
       }
       return;
     }
@@ -261,7 +267,7 @@
       connection = null;
       old.stop();
     }
-    message.textContent = '';
+    say('');
     serverNeedsKey = false;
     const key = keyInput.value.trim();
     if (key && !Nimbra.isValidKey(key)) {

@@ -1,8 +1,10 @@
-; nimbra-painel-setup.exe: installs nimbra-painel.exe and PAINEL.INI into Program Files, sets up
-; and starts the service through the program's own /INSTALL /SILENT, adds the operator window to
-; the Start menu and an uninstaller to "Apps and features". /S installs and uninstalls silently; a
-; failed installation then shows no dialog and ends with exit code 2.
-;   makensis -DVERSION=1.0 -DEXE=nimbra-painel.exe -DINI=PAINEL.INI -DOUTFILE=setup.exe this.nsi
+; nimbra-painel-setup.exe: installs nimbra-painel.exe, PAINEL.INI, the setup guide and the README
+; into Program Files, sets up and starts the service through the program's own /INSTALL /SILENT,
+; adds the operator window to the Start menu and an uninstaller to "Apps and features". /S
+; installs and uninstalls silently; a failed installation then shows no dialog and ends with exit
+; code 2.
+;   makensis -DVERSION=1.0 -DEXE=nimbra-painel.exe -DINI=PAINEL.INI -DGUIDE=guide.md -DREADME=README.md
+;            -DOUTFILE=setup.exe this.nsi
 
 Unicode true
 Target amd64-unicode
@@ -130,6 +132,9 @@ Section "Install"
   ; Before any file is written, so that every file takes the folder's rights.
   Call SetFolderRights
   File "/oname=nimbra-painel.exe" "${EXE}"
+  ; The guide PAINEL.INI names, and the reference: replaced by each installation's own.
+  File "/oname=guide.md" "${GUIDE}"
+  File "/oname=README.md" "${README}"
   ; The operator's settings survive a new installation.
   SetOverwrite off
   File "/oname=PAINEL.INI" "${INI}"
@@ -171,6 +176,8 @@ Section "Uninstall"
   Call un.RemoveService
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\nimbra-painel.exe"
+  Delete "$INSTDIR\guide.md"
+  Delete "$INSTDIR\README.md"
   ; The settings go only as the setup left them: edited, they stay for the next installation.
   InitPluginsDir
   File "/oname=$PLUGINSDIR\PAINEL.INI" "${INI}"

@@ -515,6 +515,8 @@ test('a 28-character ticket stays on one line in its box and in the history, and
   await sendAsClient([callText(LONG, '12')]);
   for (const panel of panels) {
     await waitForText(panel, '#current-ticket', LONG);
+    // The boxes are fitted once a frame, after the text is in.
+    await panel.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const layout = await layoutOf(panel);
     const [ticket, desk] = layout.slots;
     assert.ok(ticket.oneLine && ticket.inside, JSON.stringify(ticket));

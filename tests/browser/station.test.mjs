@@ -179,6 +179,8 @@ test('a call the server never relays back is "não entregue", and can be made ag
     await call(station, 'B007', '2');
     assert.equal(await firstSent(station).locator('.delivery').textContent(), 'enviando…');
     await waitForText(station, '#message', 'Chamada NÃO entregue: B007 — guichê 2. Chame de novo.');
+    // Shown as a failure, not in the muted colour of a receipt.
+    assert.match(await station.locator('#message').getAttribute('class'), /\bfailed\b/);
     assert.equal(await firstSent(station).locator('.delivery').textContent(), '✗ não entregue');
     // Not a repeat: it never reached the panels.
     assert.equal(await station.locator('#sent .again').first().textContent(), 'Chamar');

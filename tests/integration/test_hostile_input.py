@@ -99,21 +99,28 @@ class HostileInput(unittest.TestCase):
         self.assertIsNone(self.painel.proc.poll())
 
     def test_a_good_message_then_a_bad_frame_in_one_write_the_echo_goes_out_before_the_close(self):
+        # Each good message, the bad frame and a ping behind it in one write: the echo first, then
+        # the close and nothing else (no pong: the connection failed at the bad frame).
+        whole = lambda call: frame(0x81, call)
+        in_two = lambda call: frame(0x01, call[:2]) + frame(0x80, call[2:])
         bad_frames = [
-            ("reserved bit", frame(0xC1, b"x"), 1002),
-            ("reserved opcode", frame(0x83, b"x"), 1002),
-            ("continuation of nothing", frame(0x80, b"x"), 1002),
-            ("ping over 125 bytes", frame(0x89, b"p" * 126), 1002),
-            ("text not UTF-8", frame(0x81, b"\xc3\x28"), 1007),
+            ("reserved bit", whole, frame(0xC1, b"x"), 1002),
+            ("reserved opcode", whole, frame(0x83, b"x"), 1002),
+            ("reserved control opcode", whole, frame(0x8B, b"x"), 1002),
+            ("continuation of nothing", whole, frame(0x80, b"x"), 1002),
+            ("unfinished continuation after a message in two fragments", in_two, frame(0x00, b"x"), 1002),
+            ("ping over 125 bytes", whole, frame(0x89, b"p" * 126), 1002),
+            ("text not UTF-8", whole, frame(0x81, b"\xc3\x28"), 1007),
         ]
         panel = self.upgrade()
-        for n, (name, bad, code) in enumerate(bad_frames):
+        for n, (name, good, bad, code) in enumerate(bad_frames):
             with self.subTest(name):
                 call = f"A{n:03}".encode()
                 sender = self.upgrade()
-                sender.sendall(frame(0x81, call) + bad)
+                sender.sendall(good(call) + bad + frame(0x89, b"depois"))
                 self.assertEqual(read_frame(sender), (0x1, call), "the echo after the close, or lost")
-                self.assertEqual(close_code(sender), code)
+                opcode, payload = read_frame(sender)
+                self.assertEqual((opcode, struct.unpack(">H", payload[:2])[0]), (0x8, code))
                 self.assertEqual(read_frame(panel), (0x1, call))
 
     def test_complete_heads_that_are_not_valid_get_400_at_once(self):

@@ -23,11 +23,18 @@ CHROMIUM = "/usr/bin/chromium"
 
 FOLDER = "/opt/nimbra-painel"
 INI = f"{FOLDER}/PAINEL.INI"
+DOC = "/usr/share/doc/nimbra-painel"
 UNIT = "/etc/systemd/system/Nimbra_Painel_Service.service"
 
 
 def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def settings_read():
+    """The keys the server reads, as src/core/config.cpp reads them."""
+    with open(os.path.join(SOURCE, "src", "core", "config.cpp"), encoding="utf-8") as f:
+        return set(re.findall(r'\bRead(?:Text|Size|Switch)\(ini, "(\w+)"', f.read()))
 
 
 PACKAGES = ("nimbra-painel", "nimbra-painel-window")
@@ -234,6 +241,17 @@ class DebianPackage(unittest.TestCase):
         self.assertTrue(os.path.isfile(s.path(INI)))
         self.assertFalse(os.path.exists(s.path(f"{FOLDER}/nimbra-painel-window.so")))
         self.assertIn(INI, s.ok("dpkg-query -W -f='${Conffiles}' nimbra-painel"))
+        # The settings as installed name every setting the server reads; the guide they point to and
+        # the README are installed as they are in the sources.
+        with open(s.path(INI), encoding="utf-8") as f:
+            installed = f.read()
+        self.assertGreater(len(settings_read()), 10, "the settings could not be found in config.cpp")
+        self.assertEqual(settings_read() - set(re.findall(r"(?m)^;?(\w+)=", installed)), set(),
+                         "settings the installed PAINEL.INI does not list")
+        self.assertIn(f"{DOC}/guide.md", installed)
+        for name, source in (("guide.md", "packaging/guide.md"), ("README.md", "README.md")):
+            with open(s.path(f"{DOC}/{name}"), "rb") as got, open(os.path.join(SOURCE, source), "rb") as want:
+                self.assertEqual(got.read(), want.read(), name)
         # Without the window's package, GUI says which package brings it.
         gui = s.sh(f"{FOLDER}/nimbra-painel GUI")
         self.assertEqual(gui.returncode, 1)
@@ -310,6 +328,7 @@ class DebianPackage(unittest.TestCase):
         # Purged: nothing is left.
         s.ok("apt-get purge -y -qq nimbra-painel nimbra-painel-window")
         self.assertFalse(os.path.exists(s.path(FOLDER)))
+        self.assertFalse(os.path.exists(s.path(DOC)))
         self.assertEqual(self.dpkg_status("nimbra-painel-window"), "")
         self.assertFalse(os.path.exists(s.path(f"{UNIT}.dpkg-old")))
         self.assertEqual(self.dpkg_status(), "")
@@ -336,7 +355,7 @@ class DebianPackage(unittest.TestCase):
             code, said = run_node_script("served-call.mjs", {"NIMBRA_BASE_URL": base})
             self.assertEqual(code, 0, f"{said}\nthe server's log:\n{server.log()}")
             server.wait_for("call in the log", lambda lines: any(
-                line.endswith('"senha":"D042","guiche":"5"}') for line in lines))
+                line.startswith('>') and '"senha":"D042","guiche":"5"' in line for line in lines))
         finally:
             stopped = server.stop()
         # Stopped in order, no client left behind.

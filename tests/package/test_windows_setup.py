@@ -21,6 +21,9 @@ import test_windows as w  # noqa: E402  the Wine prefix and its helpers
 SETUP = os.environ.get("NIMBRA_PAINEL_SETUP", "")
 RECORD_CALL = os.environ.get("RECORD_CALL_EXE", "")
 FOLDER = "Program Files/Nimbra Painel"
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# Installed beside the executable as they are in the sources.
+DOCUMENTS = {"guide.md": os.path.join(SOURCE, "packaging", "guide.md"), "README.md": os.path.join(SOURCE, "README.md")}
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\NimbraPainel"
 
 
@@ -117,6 +120,9 @@ class SilentSetup(unittest.TestCase):
                         "/UNINSTALL", "/SILENT")
         for name in ("nimbra-painel.exe", "uninstall.exe"):
             self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+        for name, source in DOCUMENTS.items():
+            with open(os.path.join(folder, name), "rb") as got, open(source, "rb") as want:
+                self.assertEqual(got.read(), want.read(), name)
         with open(os.path.join(folder, "PAINEL.INI"), encoding="ascii", newline="") as f:
             self.assertEqual(f.read(), settings)
         self.assertTrue(os.path.isfile(start_menu), "no Start-menu entry")
