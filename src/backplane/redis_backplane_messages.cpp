@@ -19,15 +19,19 @@ constexpr std::size_t kEntryCost = 192;
 /// A client's address as a server's log shows it: IPv4 dotted, or IPv6, with at most a scope id
 /// of letters and digits (an interface's name or number).
 bool IsAddress(std::string_view sender) {
-  const auto percent = sender.find('%');
-  if (percent != std::string_view::npos) {
-    const std::string_view scope = sender.substr(percent + 1);
-    if (scope.empty() || scope.size() > 15 || sender.find(':') == std::string_view::npos) return false;
-    for (const char c : scope)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
   boost::system::error_code ec;
-  asio::ip::make_address(std::string(sender), ec);
+  const auto percent = sender.find('%');
+  if (percent == std::string_view::npos) {
+    asio::ip::make_address(std::string(sender), ec);
+    return !ec;
+  }
+  const std::string_view scope = sender.substr(percent + 1);
+  if (scope.empty() || scope.size() > 15) return false;
+  for (const char c : scope)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  // The address without its scope: Windows takes a scope only when it names one of its own
+  // interfaces, and the sender's is another machine's.
+  asio::ip::make_address_v6(std::string(sender.substr(0, percent)), ec);
   return !ec;
 }
 
