@@ -8,6 +8,8 @@ namespace painel {
 namespace {
 
 constexpr std::string_view kScheme = "redis://";
+constexpr std::string_view kSentinelScheme = "redis-sentinel://";
+constexpr std::string_view kTlsScheme = "rediss://";
 
 std::string PercentDecoded(std::string_view text) {
   std::string out;
@@ -37,15 +39,43 @@ bool IsHostCharacter(char c) {
          c == '.' || c == '_';
 }
 
+/// "host[:port]" or "[v6][:port]" into `host` and `port` (left as it is when none is named).
+void ReadAuthority(std::string_view authority, std::string& host, std::uint16_t& port) {
+  bool has_port = false;  // "host:" with nothing after the colon is a mistake, not the default
+  std::string_view port_text;
+  if (authority.substr(0, 1) == "[") {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) throw RedisAddressError("an IPv6 address lacks its \"]\"");
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') throw RedisAddressError("unexpected text after \"]\"");
+    has_port = !after.empty();
+    if (has_port) port_text = after.substr(1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+      throw RedisAddressError("the IPv6 address is not valid");
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    has_port = colon != std::string_view::npos;
+    if (has_port) port_text = authority.substr(colon + 1);
+    if (host.empty()) throw RedisAddressError("the host is missing");
+    for (const char c : host)
+      if (!IsHostCharacter(c)) throw RedisAddressError("the host holds a character a host name cannot");
+  }
+  if (has_port && !ReadNumber(port_text, std::uint16_t{1}, std::uint16_t{65535}, port))
+    throw RedisAddressError("the port must be a number from 1 to 65535");
+}
+
 }  // namespace
 
 RedisAddress ParseRedisAddress(std::string_view url) {
-  if (url.substr(0, kScheme.size()) != kScheme) {
-    if (url.substr(0, 9) == "rediss://") throw RedisAddressError("TLS (rediss://) is not supported");
-    throw RedisAddressError("it must start with redis://");
-  }
-  std::string_view rest = url.substr(kScheme.size());
+  const bool sentinel = url.substr(0, kSentinelScheme.size()) == kSentinelScheme;
+  const bool tls = url.substr(0, kTlsScheme.size()) == kTlsScheme;
+  if (!sentinel && !tls && url.substr(0, kScheme.size()) != kScheme)
+    throw RedisAddressError("it must start with redis://, rediss:// or redis-sentinel://");
+  std::string_view rest = url.substr(sentinel ? kSentinelScheme.size() : tls ? kTlsScheme.size() : kScheme.size());
   RedisAddress address;
+  address.tls = tls;
 
   // The password may hold any character, "/" included, once percent-decoded: the last "@" ends it.
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
@@ -60,37 +90,33 @@ RedisAddress ParseRedisAddress(std::string_view url) {
   }
 
   const auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) {
-    const std::string_view db = rest.substr(slash + 1);
-    if (!db.empty() && !ReadNumber(db, 0LL, 1LL << 31, address.db))
-      throw RedisAddressError("the database after \"/\" must be a number");
+  const std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  if (sentinel) {
+    // The master's name, then the database.
+    const auto next = path.find('/');
+    address.master = path.substr(0, next);
+    path = next == std::string_view::npos ? std::string_view() : path.substr(next + 1);
+    if (address.master.empty()) throw RedisAddressError("the master's name after \"/\" is missing");
+    for (const char c : address.master)
+      if (!IsHostCharacter(c)) throw RedisAddressError("the master's name holds a character Sentinel's names cannot");
   }
+  if (!path.empty() && !ReadNumber(path, 0LL, 1LL << 31, address.db))
+    throw RedisAddressError("the database after \"/\" must be a number");
 
-  bool has_port = false;  // "host:" with nothing after the colon is a mistake, not the default
-  std::string_view port;
-  if (authority.substr(0, 1) == "[") {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) throw RedisAddressError("an IPv6 address lacks its \"]\"");
-    address.host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') throw RedisAddressError("unexpected text after \"]\"");
-    has_port = !after.empty();
-    if (has_port) port = after.substr(1);
-    if (address.host.empty() || address.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
-      throw RedisAddressError("the IPv6 address is not valid");
-  } else {
-    const auto colon = authority.find(':');
-    address.host = authority.substr(0, colon);
-    has_port = colon != std::string_view::npos;
-    if (has_port) port = authority.substr(colon + 1);
-    if (address.host.empty()) throw RedisAddressError("the host is missing");
-    for (const char c : address.host)
-      if (!IsHostCharacter(c)) throw RedisAddressError("the host holds a character a host name cannot");
+  if (!sentinel) {
+    ReadAuthority(authority, address.host, address.port);
+    return address;
   }
-  if (!has_port) return address;
-  if (!ReadNumber(port, std::uint16_t{1}, std::uint16_t{65535}, address.port))
-    throw RedisAddressError("the port must be a number from 1 to 65535");
+  for (std::size_t start = 0;;) {
+    const auto comma = authority.find(',', start);
+    RedisAddress::Sentinel one;
+    ReadAuthority(authority.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start),
+                  one.host, one.port);
+    address.sentinels.push_back(std::move(one));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
   return address;
 }
 
@@ -103,9 +129,11 @@ std::string WithoutPassword(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
 }
 
-std::string HostAndPort(const RedisAddress& address) {
-  const bool ipv6 = address.host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+std::string HostAndPort(std::string_view host, std::uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string_view::npos;
+  return (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
 }
+
+std::string HostAndPort(const RedisAddress& address) { return HostAndPort(address.host, address.port); }
 
 }  // namespace painel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backplane/redis_protocol.h"
+#include "websocket/asio_ssl.h"
 
 namespace painel {
 namespace {
@@ -23,6 +24,8 @@ constexpr std::size_t kReplyOverhead = 1024;
 constexpr int kKeepAliveIdle = 5;      // seconds
 constexpr int kKeepAliveInterval = 2;  // seconds
 constexpr int kKeepAliveCount = 3;
+
+constexpr std::chrono::milliseconds kSentinelLastRetry{1000};
 
 std::string NewServerId() {
   std::random_device random;
@@ -50,23 +53,25 @@ void SetShortKeepAlive(tcp::socket& socket) {
 }
 
 
-/// A PING's answer: "+PONG" on the publisher, ["pong", ""] on the subscriber.
 bool IsPong(const redisReply& reply) {
-  if (reply.type == REDIS_REPLY_STATUS) return std::string_view(reply.str, reply.len) == "PONG";
-  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 2) return false;
-  const redisReply* kind = reply.element[0];
-  return kind->type == REDIS_REPLY_STRING && std::string_view(kind->str, kind->len) == "pong";
+  return reply.type == REDIS_REPLY_STATUS && std::string_view(reply.str, reply.len) == "PONG";
 }
+
+/// Entries one XREAD asks for: a burst's worth, so that a read keeps up with a crowd of stations.
+constexpr std::size_t kReadCount = 128;
+/// After a read that passed its budget, this many entries are read one at a time: large calls.
+constexpr std::size_t kSingleReads = 1024;
 
 }  // namespace
 
 /// One connection to Redis. Each attempt gets new ones: handlers of an earlier attempt keep
 /// theirs alive until they run, and find it stale.
 struct RedisBackplane::Link {
-  Link(asio::io_context& io, bool is_subscriber, std::uint64_t of_attempt, std::size_t max_reply)
-      : socket(io), subscriber(is_subscriber), attempt(of_attempt), reader(max_reply) {}
+  Link(asio::io_context& io, bool is_reader, std::uint64_t of_attempt, std::size_t max_reply)
+      : socket(io), reads_stream(is_reader), attempt(of_attempt), reader(max_reply) {}
   tcp::socket socket;
-  const bool subscriber;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // over `socket` with rediss://
+  const bool reads_stream;  // the reader (XREAD); otherwise the writer (XADD, PING)
   const std::uint64_t attempt;
   RedisReplyReader reader;
   std::array<char, 65536> in;
@@ -74,7 +79,7 @@ struct RedisBackplane::Link {
   bool writing = false;
   int handshake_left = 0;   // replies still due before the connection serves
   bool ready = false;       // every handshake reply arrived
-  std::optional<std::chrono::steady_clock::time_point> ping_sent;  // a PING not answered yet
+  std::optional<std::chrono::steady_clock::time_point> ping_sent;  // a PING (the reader: an XREAD) not answered yet
 };
 
 RedisBackplane::RedisBackplane(RedisAddress address, std::string channel, DeliverEvent deliver, LogEvent log,
@@ -126,8 +131,8 @@ void RedisBackplane::Stop() {
   }
   asio::post(*io_, [this] { Shutdown(); });
   thread_.join();
-  subscriber_.reset();
-  publisher_.reset();
+  reader_.reset();
+  writer_.reset();
   ping_timer_.reset();
   timer_.reset();
   resolver_.reset();
@@ -141,7 +146,15 @@ void RedisBackplane::Connect() {
     if (!ec && !stopping_ && attempt == attempt_ && state_ != State::kUp)
       Fail("sem resposta em " + std::to_string(timing_.connect_limit.count()) + " ms");
   });
-  resolver_->async_resolve(address_.host, std::to_string(address_.port),
+  // Behind Sentinel, the master is whoever the sentinels name now.
+  if (!address_.sentinels.empty()) return AskSentinels(attempt);
+  ConnectTo(attempt, address_.host, address_.port);
+}
+
+void RedisBackplane::ConnectTo(std::uint64_t attempt, std::string host, std::uint16_t port) {
+  target_ = HostAndPort(host, port);
+  tls_host_ = host;
+  resolver_->async_resolve(host, std::to_string(port),
                            [this, attempt](const boost::system::error_code& ec, tcp::resolver::results_type endpoints) {
                              OnResolved(attempt, ec, std::move(endpoints));
                            });
@@ -151,12 +164,12 @@ void RedisBackplane::OnResolved(std::uint64_t attempt, const boost::system::erro
                                 tcp::resolver::results_type endpoints) {
   if (stopping_ || attempt != attempt_) return;
   if (ec) return Fail(ec.message());
-  // A channel message is at most a client's message in an envelope; a longer reply is no Redis
-  // the backplane can use.
-  const std::size_t max_reply = limits_.max_message + channel_.size() + kReplyOverhead;
-  subscriber_ = std::make_shared<Link>(*io_, true, attempt, max_reply);
-  publisher_ = std::make_shared<Link>(*io_, false, attempt, max_reply);
-  for (const auto& link : {subscriber_, publisher_})
+  // An entry is at most a client's message in an envelope; a longer read is no Redis the
+  // backplane can use. The newest entries for the history are read in one reply too.
+  const std::size_t entry = limits_.max_message + channel_.size() + kReplyOverhead;
+  reader_ = std::make_shared<Link>(*io_, true, attempt, limits_.read_budget + entry);
+  writer_ = std::make_shared<Link>(*io_, false, attempt, entry);
+  for (const auto& link : {reader_, writer_})
     asio::async_connect(link->socket, endpoints,
                         [this, link](const boost::system::error_code& error, const tcp::endpoint&) {
                           OnConnected(link, error);
@@ -169,6 +182,32 @@ void RedisBackplane::OnConnected(const std::shared_ptr<Link>& link, const boost:
   boost::system::error_code ignored;
   link->socket.set_option(tcp::no_delay(true), ignored);
   SetShortKeepAlive(link->socket);
+  if (!address_.tls) return Begin(link);
+  if (!tls_context_) {
+    try {
+      tls_context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      if (address_.ca_file.empty()) tls_context_->set_default_verify_paths();
+      else tls_context_->load_verify_file(address_.ca_file);
+    } catch (const boost::system::system_error& e) {
+      tls_context_.reset();
+      return Fail("TLS: " + address_.ca_file + ": " + e.code().message());
+    }
+  }
+  // Redis's certificate must be signed by a trusted authority and name the host the URL names.
+  link->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(link->socket, *tls_context_);
+  link->tls->set_verify_mode(asio::ssl::verify_peer);
+  link->tls->set_verify_callback(asio::ssl::host_name_verification(tls_host_));
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(tls_host_, not_an_address);
+  if (not_an_address) SSL_set_tlsext_host_name(link->tls->native_handle(), tls_host_.c_str());
+  link->tls->async_handshake(asio::ssl::stream_base::client, [this, link](const boost::system::error_code& error) {
+    if (stopping_ || link->attempt != attempt_) return;
+    if (error) return Fail("TLS: " + error.message());
+    Begin(link);
+  });
+}
+
+void RedisBackplane::Begin(const std::shared_ptr<Link>& link) {
   std::string handshake;
   if (!address_.password.empty()) {
     handshake += address_.user.empty() ? FormatRedisCommand({"AUTH", address_.password})
@@ -179,17 +218,27 @@ void RedisBackplane::OnConnected(const std::shared_ptr<Link>& link, const boost:
     handshake += FormatRedisCommand({"SELECT", std::to_string(address_.db)});
     ++link->handshake_left;
   }
-  // Ready only once Redis has answered: the subscription confirmed, or a PING.
-  handshake += link->subscriber ? FormatRedisCommand({"SUBSCRIBE", channel_}) : FormatRedisCommand({"PING"});
+  // A master the sentinels named may have been demoted since: the writer makes sure.
+  if (!link->reads_stream && !address_.sentinels.empty()) {
+    handshake += FormatRedisCommand({"ROLE"});
+    ++link->handshake_left;
+  }
+  // Ready only once Redis has answered. A server's first reader asks for the stream's end (its
+  // newest entries, the history's seed); later ones go on from the last entry read.
+  if (link->reads_stream && !last_id_)
+    handshake += FormatRedisCommand({"XREVRANGE", channel_, "+", "-", "COUNT",
+                                     std::to_string(std::max<std::size_t>(history_entries_, 1))});
+  else
+    handshake += FormatRedisCommand({"PING"});
   ++link->handshake_left;
   Send(link, handshake);
   Read(link);
 }
 
 void RedisBackplane::Read(const std::shared_ptr<Link>& link) {
-  link->socket.async_read_some(asio::buffer(link->in), [this, link](const boost::system::error_code& ec, std::size_t n) {
-    OnRead(link, ec, n);
-  });
+  auto done = [this, link](const boost::system::error_code& ec, std::size_t n) { OnRead(link, ec, n); };
+  if (link->tls) link->tls->async_read_some(asio::buffer(link->in), std::move(done));
+  else link->socket.async_read_some(asio::buffer(link->in), std::move(done));
 }
 
 void RedisBackplane::OnRead(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n) {
@@ -198,43 +247,87 @@ void RedisBackplane::OnRead(const std::shared_ptr<Link>& link, const boost::syst
   // Every channel message of this read is relayed in one go; the views point into the replies.
   std::vector<RedisReply> replies;
   std::vector<Delivery> batch;
-  std::size_t released = 0;
   std::optional<std::string> failure;
   try {
     link->reader.Feed({link->in.data(), n});
     while (!failure) {
       RedisReply reply = link->reader.Next();
       if (!reply) break;
-      failure = OnReply(*link, *reply, batch, released);
+      failure = OnReply(*link, *reply, batch);
       replies.push_back(std::move(reply));
     }
   } catch (const std::runtime_error& e) {
     failure = std::string("resposta inválida do Redis: ") + e.what();
+    // Entries larger than a read's budget lie ahead: the next connection reads them one at a
+    // time (and a starting server's history from fewer of them), so that they pass.
+    if (link->reads_stream && link->reader.Over()) {
+      single_reads_ = kSingleReads;
+      history_entries_ /= 2;
+    }
   }
   // Before a failure's pending messages: these came first.
   if (!batch.empty()) deliver_(batch);
-  lost_.clear();
-  Release(released);
+  Trim();
   if (failure) return Fail(*failure);
   Read(link);
 }
 
-std::optional<std::string> RedisBackplane::OnReply(Link& link, const redisReply& reply, std::vector<Delivery>& batch,
-                                                   std::size_t& released) {
+std::optional<std::string> RedisBackplane::OnReply(Link& link, const redisReply& reply, std::vector<Delivery>& batch) {
   std::string error;
   if (IsRedisError(reply, error)) return error;
   if (link.handshake_left > 0) {
+    if (reply.type == REDIS_REPLY_ARRAY && reply.elements > 0 && reply.element[0]->type == REDIS_REPLY_STRING) {
+      const std::string_view role(reply.element[0]->str, reply.element[0]->len);
+      if (role == "slave" || role == "sentinel") return "não é o mestre (" + std::string(role) + ")";
+    }
     link.ready = --link.handshake_left == 0;
-    if (subscriber_->ready && publisher_->ready) OnUp();
+    if (link.ready && link.reads_stream && !last_id_) OnStreamEnd(reply);
+    if (reader_->ready && writer_->ready) OnUp();
+    return std::nullopt;
+  }
+  if (link.reads_stream) {
+    // An XREAD's answer: nothing new within its block (nil), or [[key, [entry, ...]]].
+    link.ping_sent.reset();
+    if (reply.type == REDIS_REPLY_ARRAY && reply.elements == 1 && reply.element[0]->type == REDIS_REPLY_ARRAY &&
+        reply.element[0]->elements == 2 && reply.element[0]->element[1]->type == REDIS_REPLY_ARRAY) {
+      const redisReply& entries = *reply.element[0]->element[1];
+      for (std::size_t i = 0; i < entries.elements; ++i) {
+        const redisReply& entry = *entries.element[i];
+        if (entry.type != REDIS_REPLY_ARRAY || entry.elements != 2 || entry.element[0]->type != REDIS_REPLY_STRING)
+          return std::string("resposta inesperada ao XREAD");
+        last_id_.emplace(entry.element[0]->str, entry.element[0]->len);
+        OnStreamEntry(*entry.element[1], batch);
+      }
+    } else if (reply.type != REDIS_REPLY_NIL) {
+      return std::string("resposta inesperada ao XREAD");
+    }
+    if (state_ == State::kUp) ReadStream();
     return std::nullopt;
   }
   if (IsPong(reply)) {
     link.ping_sent.reset();
     return std::nullopt;
   }
-  std::string_view payload;
-  if (link.subscriber && IsChannelMessage(reply, payload)) OnChannelMessage(payload, batch, released);
-  // The publisher's other replies are subscriber counts: nothing to do.
+  if (reply.type == REDIS_REPLY_STRING) {
+    // An XADD's id: the oldest entry on its way is in Redis. It stays kept until the reader has it
+    // back: a master that fails over before its replica has it loses it, and it is appended again
+    // to the new one.
+    const auto sent = std::find_if(kept_.begin(), kept_.end(), [](const Entry& e) { return e.sent; });
+    if (sent != kept_.end()) sent->sent = false;
+    return std::nullopt;
+  }
+  if (reply.type == REDIS_REPLY_ARRAY && reply.elements == 2 && reply.element[1]->type == REDIS_REPLY_INTEGER) {
+    // PUBSUB NUMSUB: servers of the previous version listen on the channel of the same name, and
+    // neither side gets the other's calls. Said when it changes, never silently.
+    const long long listeners = reply.element[1]->integer;
+    if (listeners != old_listeners_) {
+      log_(listeners > 0 ? "#Redis: " + std::to_string(listeners) +
+                               " servidor(es) de versão anterior no canal \"" + channel_ +
+                               "\" não trocam chamadas com este (este usa o fluxo do Redis)"
+                         : "#Redis: nenhum servidor de versão anterior no canal \"" + channel_ + "\"");
+      old_listeners_ = listeners;
+    }
+  }
   return std::nullopt;
 }
 
@@ -243,31 +336,42 @@ void RedisBackplane::OnUp() {
   state_ = State::kUp;
   up_since_ = std::chrono::steady_clock::now();
   timer_->cancel();
-  {
-    std::lock_guard lock(mutex_);
-    up_ = true;
-  }
   connected_.store(true, std::memory_order_relaxed);
-  log_("#Redis conectado: " + HostAndPort(address_));
+  log_("#Redis conectado: " + target_);
+  ReadStream();
+  // What was kept while Redis was down (or not acknowledged before it went), in its order,
+  // before anything newer.
+  AppendKept();
+  pings_ = 0;
   Ping(attempt_);
+}
+
+void RedisBackplane::ReadStream() {
+  reader_->ping_sent = std::chrono::steady_clock::now();
+  Send(reader_, FormatRedisCommand({"XREAD", "COUNT", std::to_string(single_reads_ > 0 ? 1 : kReadCount), "BLOCK",
+                                    std::to_string(timing_.ping_interval.count()), "STREAMS", channel_,
+                                    last_id_.value_or("0-0")}));
 }
 
 void RedisBackplane::Ping(std::uint64_t attempt) {
   if (stopping_ || attempt != attempt_ || state_ != State::kUp) return;
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& link : {subscriber_, publisher_}) {
-    if (link->ping_sent) {
-      if (now - *link->ping_sent >= timing_.answer_limit)
-        return Fail("sem resposta em " + std::to_string(timing_.answer_limit.count()) + " ms");
-      continue;  // still within its time
-    }
-    link->ping_sent = now;
-    Send(link, FormatRedisCommand({"PING"}));
+  // The reader's XREAD answers within its block; past that it is as late as an unanswered PING.
+  const auto read_limit = timing_.ping_interval + timing_.answer_limit;
+  const auto limit = [&](const Link& link) { return link.reads_stream ? read_limit : timing_.answer_limit; };
+  for (const auto& link : {reader_, writer_})
+    if (link->ping_sent && now - *link->ping_sent >= limit(*link))
+      return Fail("sem resposta em " + std::to_string(timing_.answer_limit.count()) + " ms");
+  if (!writer_->ping_sent) {
+    writer_->ping_sent = now;
+    std::string bytes = FormatRedisCommand({"PING"});
+    if (pings_++ % 10 == 0) bytes += FormatRedisCommand({"PUBSUB", "NUMSUB", channel_});
+    Send(writer_, bytes);
   }
-  // Checked again when the oldest PING's time runs out, or at the next PING, whichever is first.
+  // Checked again when the oldest request's time runs out, or at the next PING, whichever is first.
   auto next = now + timing_.ping_interval;
-  for (const auto& link : {subscriber_, publisher_})
-    if (link->ping_sent) next = std::min(next, *link->ping_sent + timing_.answer_limit);
+  for (const auto& link : {reader_, writer_})
+    if (link->ping_sent) next = std::min(next, *link->ping_sent + limit(*link));
   ping_timer_->expires_at(next);
   ping_timer_->async_wait([this, attempt](const boost::system::error_code& ec) {
     if (!ec) Ping(attempt);
@@ -284,13 +388,14 @@ void RedisBackplane::Write(const std::shared_ptr<Link>& link) {
   auto bytes = std::make_shared<std::string>(std::move(link->out));
   link->out.clear();
   link->writing = true;
-  asio::async_write(link->socket, asio::buffer(*bytes),
-                    [this, link, bytes](const boost::system::error_code& ec, std::size_t) {
-                      if (stopping_ || link->attempt != attempt_) return;
-                      link->writing = false;
-                      if (ec) return Fail(Reason(ec));
-                      if (!link->out.empty()) Write(link);
-                    });
+  auto done = [this, link, bytes](const boost::system::error_code& ec, std::size_t) {
+    if (stopping_ || link->attempt != attempt_) return;
+    link->writing = false;
+    if (ec) return Fail(Reason(ec));
+    if (!link->out.empty()) Write(link);
+  };
+  if (link->tls) asio::async_write(*link->tls, asio::buffer(*bytes), std::move(done));
+  else asio::async_write(link->socket, asio::buffer(*bytes), std::move(done));
 }
 
 void RedisBackplane::Fail(const std::string& reason) {
@@ -298,26 +403,26 @@ void RedisBackplane::Fail(const std::string& reason) {
   const std::uint64_t attempt = ++attempt_;
   CloseLinks();
   ping_timer_->cancel();
-  // What was published and has not come back is relayed here, before anything Publish relays
-  // locally from now on.
-  DeliverPending();
+  // What was appended and has not come back is relayed here, before anything Publish queued after
+  // it; what Redis did not acknowledge is appended again once it is back.
   const bool was_up = state_ == State::kUp;
   const bool log = state_ != State::kDown;
   state_ = State::kDown;
-  {
-    std::lock_guard lock(mutex_);
-    up_ = false;
-  }
+  for (auto& entry : kept_) entry.sent = false;
+  DeliverPending();
   connected_.store(false, std::memory_order_relaxed);
-  room_.notify_all();
-  if (log) log_("#Redis desconectado: " + HostAndPort(address_) + " (" + reason + ")");
+  if (log) log_("#Redis desconectado: " + target_ + " (" + reason + ")");
   // A connection that stayed up long enough starts the schedule over; one that fails right after
   // its handshake keeps it growing, so a Redis that drops every connection is not hammered.
   if (was_up && std::chrono::steady_clock::now() - up_since_ >= timing_.healthy_after) retry_ = timing_.first_retry;
   // Spread over a quarter either way, so that servers that lost Redis together do not return
   // in step.
   const auto wait = retry_ * std::uniform_int_distribution<int>(75, 125)(jitter_) / 100;
-  retry_ = std::min(retry_ * 2, timing_.last_retry);
+  // Behind Sentinel a failover names a new master within seconds, and asking is cheap: at most a
+  // second between attempts, so that the new master is found soon after.
+  const auto last_retry = address_.sentinels.empty() ? timing_.last_retry
+                                                     : std::min(timing_.last_retry, kSentinelLastRetry);
+  retry_ = std::min(retry_ * 2, last_retry);
   timer_->expires_after(wait);
   timer_->async_wait([this, attempt](const boost::system::error_code& ec) {
     if (!ec && !stopping_ && attempt == attempt_) Connect();
@@ -327,10 +432,11 @@ void RedisBackplane::Fail(const std::string& reason) {
 void RedisBackplane::CloseLinks() {
   boost::system::error_code ignored;
   resolver_->cancel();
-  for (auto* link : {&subscriber_, &publisher_}) {
+  for (auto* link : {&reader_, &writer_}) {
     if (*link) (*link)->socket.close(ignored);
     link->reset();
   }
+  CloseSentinelQueries();
 }
 
 void RedisBackplane::Shutdown() {
@@ -341,12 +447,12 @@ void RedisBackplane::Shutdown() {
   timer_->cancel();
   ping_timer_->cancel();
   DeliverPending();
-  {
-    std::lock_guard lock(mutex_);
-    up_ = false;
-  }
   connected_.store(false, std::memory_order_relaxed);
   Drain();  // what Publish queued meanwhile, locally
+  // This server's calls that Redis never took stay here: the stopping server has relayed them.
+  kept_.clear();
+  std::lock_guard lock(mutex_);
+  backlog_ = 0;
   work_.reset();
 }
 

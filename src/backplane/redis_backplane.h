@@ -1,24 +1,28 @@
 #pragma once
-// The backplane: several servers relay through one Redis channel, so that every client of every
-// server gets every message, in one order. One subscriber and one publisher connection, on Asio
-// sockets run by one thread of the backplane's own; Redis's protocol through hiredis.
+// The backplane: several servers relay through one Redis stream (the "RedisCanal" key), so that
+// every client of every server gets every message, in one order. A writer connection appends
+// (XADD, the stream kept to about `BackplaneLimits::stream_length` entries) and a reader follows
+// the stream (XREAD BLOCK) from the last entry relayed, on Asio sockets run by one thread of the
+// backplane's own; Redis's protocol through hiredis.
 //
-// While both connections are up, a client's message is published, and relayed to this server's
-// clients only when it comes back from the channel, like everyone else's: every server relays in
-// Redis's order. While they are down, a message is relayed locally at once; what was published
-// and has not come back yet is relayed locally then too, so nothing is lost on this server.
-// Nothing is replayed across servers after an outage.
+// While Redis is up, a client's message is appended, and relayed to this server's clients only
+// when it comes back from the stream, like everyone else's: every server relays in the stream's
+// order. While Redis is down, a message is relayed locally at once and kept for Redis; what was
+// appended and has not come back yet is relayed locally then too. Once Redis is back, the kept
+// messages are appended in their order and the reader goes on from its last entry: the other
+// servers get them late, but get them, and nothing the stream still holds is lost. A message that
+// comes back from the stream a second time (appended again because its first answer was lost) is
+// known by its server's id and sequence and relayed once.
 //
-// Redis is taken as down when a connection closes or fails, when either connection leaves a PING
-// unanswered past `BackplaneTiming::answer_limit` (a frozen Redis, a stalled proxy), when a reply
-// grows past what a message may be, and when the messages waiting for Redis pass
-// `BackplaneLimits::max_backlog`. Messages from the channel are held to a client's rules
-// (`max_message`, UTF-8, a server's envelope with a client's address); others are counted and
-// never relayed.
+// Redis is taken as down when a connection closes or fails, when the writer leaves a PING or the
+// reader an XREAD unanswered past `BackplaneTiming::answer_limit` (a frozen Redis, a stalled
+// proxy), and when a reply grows past what a read may be. Messages from the stream are held to a
+// client's rules (`max_message`, UTF-8, a server's envelope with a client's address); others are
+// counted and never relayed. Publish never waits: past `max_backlog` a message is relayed here
+// only, counted and logged.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,12 +34,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "backplane/redis_address.h"
 #include "websocket/asio.h"
 
 struct redisReply;
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace painel {
 
@@ -44,16 +52,20 @@ struct BackplaneTiming {
   std::chrono::milliseconds first_retry{250};     // doubled after each failed attempt...
   std::chrono::milliseconds last_retry{10000};    // ...up to this
   std::chrono::milliseconds healthy_after{10000}; // back to first_retry only after a connection stayed up this long
-  std::chrono::milliseconds connect_limit{5000};  // connect, authenticate and subscribe within it
-  std::chrono::milliseconds ping_interval{1000};  // a PING on each connection this often
-  std::chrono::milliseconds answer_limit{3000};   // a PING unanswered this long: Redis is down
+  std::chrono::milliseconds connect_limit{5000};  // connect, authenticate and read the stream's end within it
+  std::chrono::milliseconds ping_interval{1000};  // a PING on the writer this often; the reader's XREAD blocks as long
+  std::chrono::milliseconds answer_limit{3000};   // a PING (an XREAD past its block) unanswered this long: Redis is down
 };
 
 /// How much the backplane holds.
 struct BackplaneLimits {
-  std::size_t max_message = 16u << 20;  // the server's MaxMensagem: larger from the channel is refused
-  std::size_t max_backlog = 64u << 20;  // messages on their way through Redis, in memory bytes;
-                                        // past it Redis is taken as down and senders wait their turn
+  std::size_t max_message = 16u << 20;  // the server's MaxMensagem: larger from the stream is refused
+  std::size_t max_backlog = 64u << 20;  // this server's messages not yet in the stream and relayed, in
+                                        // memory bytes; past it a message is relayed here only
+  std::size_t stream_length = 131072;   // entries the stream keeps, about (XADD MAXLEN ~): what one
+                                        // server may keep for Redis at 512 bytes a call
+  std::size_t read_budget = 64u << 20;  // one XREAD's reply at most (with one largest entry more);
+                                        // past it the entries are read one at a time for a while
 };
 
 /// One message to relay: `sender` is the address of the client that sent it, on whichever server.
@@ -66,10 +78,10 @@ struct Delivery {
 class RedisBackplane {
  public:
   /// Relays messages to this server's clients and logs them, in the order given. Runs on the
-  /// backplane's thread (a burst at a time), or on a publishing thread (one message) while Redis
-  /// is down or the backplane stopped.
+  /// backplane's thread (a burst at a time), or on a publishing thread (one message) past the
+  /// backlog's bound or once the backplane stopped.
   using DeliverEvent = std::function<void(std::span<const Delivery> messages)>;
-  /// One log line: the backplane went down or came back.
+  /// One log line: the backplane went down or came back, a bound was passed.
   using LogEvent = std::function<void(std::string line)>;
 
   RedisBackplane(RedisAddress address, std::string channel, DeliverEvent deliver, LogEvent log,
@@ -81,27 +93,32 @@ class RedisBackplane {
 
   /// Connects in the background; retries until Stop. Does nothing when started.
   void Start();
-  /// Closes both connections; what was published and has not come back is delivered locally.
+  /// Closes both connections; what was appended and has not come back is delivered locally.
   /// Returns once the backplane's thread has ended. Never call it from a DeliverEvent.
   void Stop();
-  /// Relays a client's message: through the channel while up, locally otherwise. Any thread;
-  /// calls from one thread keep their order. While the backlog is full it waits until the
-  /// backplane has relayed enough locally, as a single server's sender waits for its fan-out.
+  /// Relays a client's message: through the stream while up, locally at once (and kept for the
+  /// stream) otherwise. Any thread; never waits; calls from one thread keep their order.
   void Publish(std::string sender, std::string text, std::string room = {});
   /// Rooms on: envelopes carry the sender's room (NP2), and those without one (NP1) are taken as
   /// the room without a name; off: envelopes with a room are refused. Set before Start.
   void SetRooms(bool rooms) { rooms_ = rooms; }
+  /// On its first connection the backplane reads the stream's newest `entries` and hands them to
+  /// `seed`, oldest first, for the history of a server that has just started. Set before Start.
+  void SetHistory(std::size_t entries, DeliverEvent seed) {
+    history_entries_ = entries;
+    seed_ = std::move(seed);
+  }
 
   /// This server's id in its envelopes.
   const std::string& ServerId() const { return server_id_; }
-  /// True while both connections are up and messages go through the channel. Any thread.
+  /// True while both connections are up and messages go through the stream. Any thread.
   bool Connected() const { return connected_.load(std::memory_order_relaxed); }
   /// Times the backplane came back after it was lost. Any thread.
   std::uint64_t Reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
-  /// Messages from the channel that were not relayed: not a server's envelope, over max_message,
-  /// a sender that is no address, or a copy of this server's id that it did not publish. Any thread.
+  /// Entries of the stream that were not relayed: not a server's envelope, over max_message, a
+  /// sender that is no address, or a copy of this server's id that it did not publish. Any thread.
   std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
-  /// Times the backlog passed max_backlog. Any thread.
+  /// Messages relayed here only because the backlog was full. Any thread.
   std::uint64_t Overflows() const { return overflows_.load(std::memory_order_relaxed); }
 
  private:
@@ -111,69 +128,93 @@ class RedisBackplane {
     std::string text;
     std::string room;
   };
-  struct Pending {
+  /// One of this server's messages on its way: kept until it is both in the stream and relayed.
+  struct Entry {
     std::uint64_t sequence;
-    std::string sender;
-    std::string text;
-    std::string room;
+    Message message;
+    bool relayed = false;  // to this server's clients
+    bool sent = false;     // an XADD on the writer now
+    bool stored = false;   // it came back from the stream
   };
   enum class State { kStarting, kUp, kDown };
 
   void Connect();
+  /// Resolves and connects both connections to `host`.
+  void ConnectTo(std::uint64_t attempt, std::string host, std::uint16_t port);
+  struct SentinelQuery;
+  /// Asks every sentinel at once for the master; the first that names it wins.
+  void AskSentinels(std::uint64_t attempt);
+  void OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& query, std::optional<std::string> failure);
+  void CloseSentinelQueries();
   void OnResolved(std::uint64_t attempt, const boost::system::error_code& ec, tcp::resolver::results_type endpoints);
   void OnConnected(const std::shared_ptr<Link>& link, const boost::system::error_code& ec);
+  /// Past TCP (and TLS): authenticates, selects the database, asks the first question.
+  void Begin(const std::shared_ptr<Link>& link);
   void Read(const std::shared_ptr<Link>& link);
   void OnRead(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n);
-  /// Channel messages go to `batch`, the backlog they free to `released`; a reason when the reply
-  /// means Redis cannot be used.
-  std::optional<std::string> OnReply(Link& link, const redisReply& reply, std::vector<Delivery>& batch,
-                                     std::size_t& released);
+  /// Stream entries go to `batch`; a reason when the reply means Redis cannot be used.
+  std::optional<std::string> OnReply(Link& link, const redisReply& reply, std::vector<Delivery>& batch);
   void OnUp();
   void Send(const std::shared_ptr<Link>& link, std::string_view bytes);
   void Write(const std::shared_ptr<Link>& link);
-  /// Publishes (or, while down, relays locally) what Publish queued, a burst at a time.
+  /// The reader's next XREAD, from the last entry read.
+  void ReadStream();
+  /// Appends (or, while down, relays locally and keeps) what Publish queued, a burst at a time.
   void Drain();
-  /// Sends a PING on both connections; Redis is down when an earlier one is still unanswered.
+  /// XADDs on the writer for every kept entry not in the stream nor on its way.
+  void AppendKept();
+  /// Sends a PING on the writer; Redis is down when an earlier one (or the reader's XREAD) is
+  /// still unanswered.
   void Ping(std::uint64_t attempt);
-  void OnChannelMessage(std::string_view payload, std::vector<Delivery>& batch, std::size_t& released);
+  /// One stream entry's fields: its envelope relayed (into `batch`) unless refused or a copy.
+  void OnStreamEntry(const redisReply& fields, std::vector<Delivery>& batch);
+  /// The newest entries, newest first, as the first read of a started server: the history's seed
+  /// and where the reader starts.
+  void OnStreamEnd(const redisReply& entries);
   /// Both connections closed, what is pending delivered locally, a new attempt scheduled.
   void Fail(const std::string& reason);
   void CloseLinks();
+  /// Relays every kept entry not relayed yet, in order.
   void DeliverPending();
-  /// Relays `messages` (with a sender and a text each) to this server's clients, in one go, and
-  /// frees their room in the backlog.
-  template <class Messages>
-  void DeliverLocally(const Messages& messages);
-  /// `bytes` of the backlog relayed: room for the senders waiting.
-  void Release(std::size_t bytes);
+  /// Frees the front entries that are both stored and relayed.
+  void Trim();
   void Shutdown();
-  static std::size_t Cost(std::string_view sender, std::string_view text, std::string_view room);
+  /// A message past the backlog's bound: relayed here, counted, logged once per spell.
+  void Shed(const Message& message);
+  static std::size_t Cost(const Message& message);
 
   const RedisAddress address_;
-  const std::string channel_;
+  const std::string channel_;  // the stream's key
   const std::string server_id_;
   const DeliverEvent deliver_;
   const LogEvent log_;
   const BackplaneTiming timing_;
   const BackplaneLimits limits_;
-  bool rooms_ = false;  // set before Start
+  bool rooms_ = false;            // set before Start
+  std::size_t history_entries_ = 0;
+  DeliverEvent seed_;
 
   std::mutex mutex_;  // the fields below up to thread_, against Publish from worker threads
-  std::condition_variable room_;   // the backlog shrank, or the backplane went down or stopped
   bool running_ = false;
-  bool up_ = false;                // messages go through the channel (state_ == kUp)
   std::deque<Message> inbox_;      // Publish's messages for the backplane's thread, in order
   bool draining_ = false;          // a Drain is posted or running: inbox_ is not done with
-  bool overflowing_ = false;       // a Fail for a full backlog is posted
-  std::size_t backlog_ = 0;        // Cost of the messages in inbox_ and pending_
+  std::size_t backlog_ = 0;        // Cost of the messages in inbox_ and kept_
+  bool shedding_ = false;          // past the bound since the last line about it
+  std::uint64_t shed_ = 0;         // messages relayed here only in this spell
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
 
   // Below: the backplane's thread only.
   std::unique_ptr<tcp::resolver> resolver_;
-  std::shared_ptr<Link> subscriber_;  // null between attempts
-  std::shared_ptr<Link> publisher_;
+  std::shared_ptr<Link> reader_;  // null between attempts
+  std::shared_ptr<Link> writer_;
+  std::vector<std::shared_ptr<SentinelQuery>> sentinel_queries_;  // this attempt's, until the master is known
+  std::size_t sentinels_failed_ = 0;  // of this attempt's queries
+  std::string sentinel_failures_;     // their reasons, for the log
+  std::string target_;                // "host:port" of the Redis connected to (the master's behind Sentinel)
+  std::string tls_host_;              // the name its certificate must bear (rediss://)
+  std::unique_ptr<asio::ssl::context> tls_context_;  // rediss://: made at the first connection
   std::unique_ptr<asio::steady_timer> timer_;       // the connect limit, then the wait before a retry
   std::unique_ptr<asio::steady_timer> ping_timer_;  // while up: the next PING
   std::uint64_t attempt_ = 0;                  // handlers of an earlier attempt are stale
@@ -183,8 +224,17 @@ class RedisBackplane {
   std::chrono::steady_clock::time_point up_since_;
   std::minstd_rand jitter_;
   std::uint64_t next_sequence_ = 1;
-  std::deque<Pending> pending_;  // published, not yet back from the channel, in order
-  std::deque<Pending> lost_;     // of pending_, lost on the way: relayed with the read's batch
+  std::deque<Entry> kept_;            // this server's messages in sequence order, until stored and relayed
+  std::optional<std::string> last_id_;  // the last stream entry read; none before the first connection
+  std::size_t pings_ = 0;             // PINGs sent: every tenth also asks who listens on the old channel
+  long long old_listeners_ = 0;       // servers of the previous version on the channel, last counted
+  struct Seen {
+    std::uint64_t sequence;  // the highest relayed of that server
+    std::uint64_t touched;   // when, in entries read: the least recent is forgotten first
+  };
+  std::unordered_map<std::string, Seen> seen_;  // other servers' ids
+  std::uint64_t entries_read_ = 0;
+  std::size_t single_reads_ = 0;  // entries still to read one at a time, after a read over its budget
 
   // Written on the backplane's thread (overflows_ under mutex_), read by the metrics from any thread.
   std::atomic<bool> connected_{false};

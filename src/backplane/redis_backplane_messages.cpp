@@ -1,6 +1,9 @@
 #include "backplane/redis_backplane.h"
 
+#include <hiredis/hiredis.h>
+
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "backplane/envelope.h"
@@ -13,68 +16,90 @@ namespace {
 /// envelope formatted for the wire, and the bookkeeping around them.
 constexpr std::size_t kEntryCost = 192;
 
-/// A client's address as a server's log shows it: IPv4 dotted, or IPv6.
+/// A client's address as a server's log shows it: IPv4 dotted, or IPv6, with at most a scope id
+/// of letters and digits (an interface's name or number).
 bool IsAddress(std::string_view sender) {
   boost::system::error_code ec;
-  asio::ip::make_address(std::string(sender), ec);
+  const auto percent = sender.find('%');
+  if (percent == std::string_view::npos) {
+    asio::ip::make_address(std::string(sender), ec);
+    return !ec;
+  }
+  const std::string_view scope = sender.substr(percent + 1);
+  if (scope.empty() || scope.size() > 15) return false;
+  for (const char c : scope)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  // The address without its scope: Windows takes a scope only when it names one of its own
+  // interfaces, and the sender's is another machine's.
+  asio::ip::make_address_v6(std::string(sender.substr(0, percent)), ec);
   return !ec;
 }
 
+/// The value of field `name` in an entry's [field, value, ...], or nothing.
+std::optional<std::string_view> Field(const redisReply& fields, std::string_view name) {
+  if (fields.type != REDIS_REPLY_ARRAY) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < fields.elements; i += 2) {
+    const redisReply* key = fields.element[i];
+    const redisReply* value = fields.element[i + 1];
+    if (key->type == REDIS_REPLY_STRING && value->type == REDIS_REPLY_STRING &&
+        std::string_view(key->str, key->len) == name)
+      return std::string_view(value->str, value->len);
+  }
+  return std::nullopt;
+}
+
+/// The envelope's field in a stream entry.
+constexpr std::string_view kField = "m";
+
+/// Other servers remembered for copies; the least recently heard of goes first.
+constexpr std::size_t kServersRemembered = 1024;
+
 }  // namespace
 
-std::size_t RedisBackplane::Cost(std::string_view sender, std::string_view text, std::string_view room) {
-  return 2 * (sender.size() + text.size() + room.size()) + kEntryCost;
+std::size_t RedisBackplane::Cost(const Message& message) {
+  return 2 * (message.sender.size() + message.text.size() + message.room.size()) + kEntryCost;
 }
 
 void RedisBackplane::Publish(std::string sender, std::string text, std::string room) {
-  const std::size_t cost = Cost(sender, text, room);
-  {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      // Down or stopped, with nothing queued before it: relayed here and now, like a single
-      // server's message.
-      if (!up_ && inbox_.empty() && !draining_) break;
-      if (running_ && (backlog_ == 0 || backlog_ + cost <= limits_.max_backlog)) {
-        backlog_ += cost;
-        inbox_.push_back({std::move(sender), std::move(text), std::move(room)});
-        if (!draining_) {
-          draining_ = true;
-          asio::post(*io_, [this] { Drain(); });
-        }
-        return;
-      }
-      // Full: Redis does not keep up. It is taken as down, and this sender waits until what is
-      // queued before its message has been relayed locally.
-      if (running_ && up_ && !overflowing_) {
-        overflowing_ = true;
-        overflows_.fetch_add(1, std::memory_order_relaxed);
-        asio::post(*io_, [this] {
-          bool full = false;
-          {
-            std::lock_guard guard(mutex_);
-            full = backlog_ > limits_.max_backlog / 2;
-          }
-          // Still well behind when this runs: Redis may have caught up meanwhile, or a new link be up.
-          if (state_ == State::kUp && full)
-            Fail("mais de " + std::to_string(limits_.max_backlog) + " bytes à espera do Redis");
-          std::lock_guard guard(mutex_);
-          overflowing_ = false;  // only now: until Fail, the backlog is still this one overflow
-        });
-      }
-      room_.wait(lock);
-    }
-  }
-  const Delivery delivery{sender, text, room};
-  deliver_({&delivery, 1});
-}
-
-void RedisBackplane::Release(std::size_t bytes) {
-  if (bytes == 0) return;
+  Message message{std::move(sender), std::move(text), std::move(room)};
+  const std::size_t cost = Cost(message);
+  bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    backlog_ -= bytes;
+    stopped = !running_;
+    if (!stopped && (backlog_ == 0 || backlog_ + cost <= limits_.max_backlog)) {
+      backlog_ += cost;
+      inbox_.push_back(std::move(message));
+      if (!draining_) {
+        draining_ = true;
+        asio::post(*io_, [this] { Drain(); });
+      }
+      return;
+    }
   }
-  room_.notify_all();
+  if (stopped) {
+    const Delivery delivery{message.sender, message.text, message.room};
+    return deliver_({&delivery, 1});
+  }
+  Shed(message);
+}
+
+void RedisBackplane::Shed(const Message& message) {
+  // Redis cannot take it now, and this server's clients must not wait for it: relayed here at
+  // once, before messages still on their way through Redis. The other servers never get it.
+  overflows_.fetch_add(1, std::memory_order_relaxed);
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = !shedding_;
+    shedding_ = true;
+    ++shed_;
+  }
+  if (first)
+    log_("#Redis: mais de " + std::to_string(limits_.max_backlog) +
+         " bytes à espera do Redis; as chamadas seguintes só neste servidor");
+  const Delivery delivery{message.sender, message.text, message.room};
+  deliver_({&delivery, 1});
 }
 
 void RedisBackplane::Drain() {
@@ -88,79 +113,153 @@ void RedisBackplane::Drain() {
       }
       batch.swap(inbox_);
     }
-    if (state_ == State::kUp) {
-      // One write for the burst: Redis reads the PUBLISH commands back to back.
-      std::string bytes;
-      for (auto& message : batch) {
-        const std::uint64_t sequence = next_sequence_++;
+    const bool up = state_ == State::kUp;
+    std::string bytes;
+    std::vector<Delivery> local;
+    const std::size_t first = kept_.size();
+    for (auto& message : batch) {
+      kept_.push_back({next_sequence_++, std::move(message)});
+      Entry& entry = kept_.back();
+      if (up) {
+        // One write for the burst: Redis reads the XADD commands back to back.
+        entry.sent = true;
         bytes += FormatRedisCommand(
-            {"PUBLISH", channel_,
-             EncodeEnvelope(server_id_, sequence, message.sender, message.text,
-                            rooms_ ? std::optional<std::string_view>(message.room) : std::nullopt)});
-        pending_.push_back({sequence, std::move(message.sender), std::move(message.text), std::move(message.room)});
+            {"XADD", channel_, "MAXLEN", "~", std::to_string(limits_.stream_length), "*", kField,
+             EncodeEnvelope(server_id_, entry.sequence, entry.message.sender, entry.message.text,
+                            rooms_ ? std::optional<std::string_view>(entry.message.room) : std::nullopt)});
+      } else {
+        // Redis down: relayed here at once, kept for Redis.
+        entry.relayed = true;
       }
-      Send(publisher_, bytes);
+    }
+    if (up) {
+      Send(writer_, bytes);
     } else {
-      DeliverLocally(batch);
+      local.reserve(kept_.size() - first);
+      for (std::size_t i = first; i < kept_.size(); ++i)
+        local.push_back({kept_[i].message.sender, kept_[i].message.text, kept_[i].message.room});
+      deliver_(local);
     }
     batch.clear();
   }
-  room_.notify_all();  // a sender waiting for the queue to empty may go on by itself
 }
 
-void RedisBackplane::OnChannelMessage(std::string_view payload, std::vector<Delivery>& batch, std::size_t& released) {
-  const auto envelope = DecodeEnvelope(payload);
+void RedisBackplane::AppendKept() {
+  std::string bytes;
+  for (auto& entry : kept_) {
+    if (entry.stored || entry.sent) continue;
+    entry.sent = true;
+    bytes += FormatRedisCommand(
+        {"XADD", channel_, "MAXLEN", "~", std::to_string(limits_.stream_length), "*", kField,
+         EncodeEnvelope(server_id_, entry.sequence, entry.message.sender, entry.message.text,
+                        rooms_ ? std::optional<std::string_view>(entry.message.room) : std::nullopt)});
+  }
+  if (!bytes.empty()) Send(writer_, bytes);
+}
+
+void RedisBackplane::OnStreamEnd(const redisReply& entries) {
+  // Newest first. Where the reader starts: after the newest ("0-0" before anything).
+  last_id_ = "0-0";
+  if (entries.type != REDIS_REPLY_ARRAY || entries.elements == 0) return;
+  const redisReply& newest = *entries.element[0];
+  if (newest.type == REDIS_REPLY_ARRAY && newest.elements == 2 && newest.element[0]->type == REDIS_REPLY_STRING)
+    last_id_.emplace(newest.element[0]->str, newest.element[0]->len);
+  std::vector<Delivery> seed;
+  for (std::size_t i = entries.elements; i-- > 0;) {
+    const redisReply& entry = *entries.element[i];
+    if (entry.type == REDIS_REPLY_ARRAY && entry.elements == 2) OnStreamEntry(*entry.element[1], seed);
+  }
+  if (seed_ && !seed.empty()) seed_(seed);
+}
+
+void RedisBackplane::OnStreamEntry(const redisReply& fields, std::vector<Delivery>& batch) {
+  const auto payload = Field(fields, kField);
+  const auto envelope = payload ? DecodeEnvelope(*payload) : std::nullopt;
   // Held to a client's rules: a server's envelope (text in UTF-8), a message no longer than a
-  // client may send.
-  // A server with rooms off takes no message of a room: it would reach panels of every room.
+  // client may send. A server with rooms off takes no message of a room: it would reach panels of
+  // every room.
   if (!envelope || envelope->text.size() > limits_.max_message || (envelope->room && !rooms_)) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  const std::string_view room = envelope->room.value_or(std::string_view());
+  if (single_reads_ > 0) --single_reads_;
   if (envelope->server == server_id_) {
-    // This server's own come back in the order it published them, each as it was sent; anything
-    // else under its id was published by someone else and releases nothing.
-    const auto own = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-      return p.sequence == envelope->sequence && p.sender == envelope->sender && p.text == envelope->text &&
-             p.room == envelope->room.value_or(std::string_view());
-    });
-    if (own == pending_.end()) {
+    // This server's own come back in the order it appended them, each as it was sent; anything
+    // else under its id was written by someone else.
+    const auto own = std::lower_bound(kept_.begin(), kept_.end(), envelope->sequence,
+                                      [](const Entry& e, std::uint64_t sequence) { return e.sequence < sequence; });
+    if (own == kept_.end() || own->sequence != envelope->sequence) {
+      // Done with already (a copy appended again), or never this server's.
+      if (envelope->sequence >= next_sequence_) refused_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (own->message.sender != envelope->sender || own->message.text != envelope->text || own->message.room != room) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    // Redis keeps a connection's publications in order: those before it were lost on the way, and
-    // go to this server's clients in their place (kept alive until the batch is relayed).
-    for (auto it = pending_.begin(); it != own; ++it) {
-      released += Cost(it->sender, it->text, it->room);
-      lost_.push_back(std::move(*it));
-      batch.push_back({lost_.back().sender, lost_.back().text, lost_.back().room});
+    // Those appended before it on the same connection are in the stream too; those not relayed
+    // yet went from the stream unread (trimmed), and go to this server's clients in their place.
+    for (auto it = kept_.begin(); it != std::next(own); ++it) {
+      it->stored = true;
+      if (it->relayed) continue;  // relayed here while Redis was down
+      it->relayed = true;
+      batch.push_back({it->message.sender, it->message.text, it->message.room});
     }
-    released += Cost(own->sender, own->text, own->room);
-    pending_.erase(pending_.begin(), std::next(own));
-  } else if (!IsAddress(envelope->sender)) {
+    return;
+  }
+  if (!IsAddress(envelope->sender)) {
     refused_.fetch_add(1, std::memory_order_relaxed);  // another server's: from a client's address
     return;
   }
-  batch.push_back({envelope->sender, envelope->text, envelope->room.value_or(std::string_view())});
+  // Another server's: a copy of one relayed already (appended again after a lost answer) is known
+  // by its sequence, as each server appends in its own order.
+  ++entries_read_;
+  auto seen = seen_.find(std::string(envelope->server));
+  if (seen != seen_.end()) {
+    if (envelope->sequence <= seen->second.sequence) return;
+    seen->second = {envelope->sequence, entries_read_};
+  } else {
+    if (seen_.size() >= kServersRemembered)
+      seen_.erase(std::min_element(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) {
+        return a.second.touched < b.second.touched;
+      }));
+    seen_.emplace(std::string(envelope->server), Seen{envelope->sequence, entries_read_});
+  }
+  batch.push_back({envelope->sender, envelope->text, room});
 }
 
 void RedisBackplane::DeliverPending() {
-  DeliverLocally(pending_);
-  pending_.clear();
+  std::vector<Delivery> local;
+  for (auto& entry : kept_) {
+    if (entry.relayed) continue;
+    entry.relayed = true;
+    local.push_back({entry.message.sender, entry.message.text, entry.message.room});
+  }
+  if (!local.empty()) deliver_(local);
+  Trim();
 }
 
-template <class Messages>
-void RedisBackplane::DeliverLocally(const Messages& messages) {
-  if (messages.empty()) return;
-  std::vector<Delivery> deliveries;
-  deliveries.reserve(messages.size());
-  std::size_t bytes = 0;
-  for (const auto& message : messages) {
-    deliveries.push_back({message.sender, message.text, message.room});
-    bytes += Cost(message.sender, message.text, message.room);
+void RedisBackplane::Trim() {
+  std::size_t freed = 0;
+  // One whose XADD is still on its way stays: its answer acknowledges the oldest sent.
+  while (!kept_.empty() && kept_.front().stored && kept_.front().relayed && !kept_.front().sent) {
+    freed += Cost(kept_.front().message);
+    kept_.pop_front();
   }
-  deliver_(deliveries);
-  Release(bytes);
+  if (freed == 0) return;
+  std::uint64_t shed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    backlog_ -= freed;
+    // Room again: the spell of messages relayed here only is over once half the bound is free.
+    if (shedding_ && backlog_ <= limits_.max_backlog / 2) {
+      shedding_ = false;
+      shed = shed_;
+      shed_ = 0;
+    }
+  }
+  if (shed > 0) log_("#Redis: " + std::to_string(shed) + " chamadas só neste servidor; de novo pelo Redis");
 }
 
 }  // namespace painel

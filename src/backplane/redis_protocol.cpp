@@ -81,8 +81,10 @@ RedisReply RedisReplyReader::Next() {
   void* reply = nullptr;
   if (redisReaderGetReply(reader_, &reply) != REDIS_OK) throw std::runtime_error(reader_->errstr);
   // What is left unread is the reply still on its way (the complete ones came out first).
-  if (!reply && reader_->len - reader_->pos > max_reply_)
+  if (!reply && reader_->len - reader_->pos > max_reply_) {
+    over_ = true;
     throw std::runtime_error("reply over " + std::to_string(max_reply_) + " bytes");
+  }
   return RedisReply(static_cast<redisReply*>(reply));
 }
 

@@ -37,8 +37,11 @@ class RedisReplyReader {
   /// The next complete reply, or null until more bytes arrive; throws like Feed, and when the
   /// reply still incomplete is over max_reply.
   RedisReply Next();
+  /// True once Next has thrown for a reply over max_reply.
+  bool Over() const { return over_; }
 
  private:
+  bool over_ = false;
   redisReader* reader_;
   std::size_t max_reply_;
 };

@@ -60,8 +60,11 @@ class LocalBroker final : public Broker {
 class RedisBroker final : public Broker {
  public:
   /// Throws ConfigError for a bad "Redis" URL; connects only once started. `log` takes the
-  /// backplane's lines (Redis lost, back).
-  RedisBroker(const Config& config, Handler handler, std::function<void(std::string line)> log);
+  /// backplane's lines (Redis lost, back). `remember` takes, once, on the first connection, the
+  /// newest calls of the stream (relayed by the servers before this one started), oldest first:
+  /// for the history ("Historico"), not to relay. None without a history.
+  RedisBroker(const Config& config, Handler handler, std::function<void(std::string line)> log,
+              Handler remember = {});
   ~RedisBroker() override;
   void Start() override;
   void Stop() override;

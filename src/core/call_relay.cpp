@@ -8,8 +8,11 @@ CallRelay::CallRelay(WebSocketServer& server, ServerLog& log, const Config& conf
     broker_ = std::make_unique<LocalBroker>(std::move(relay));
     return;
   }
-  auto redis = std::make_unique<RedisBroker>(config, std::move(relay),
-                                             [this](std::string line) { log_.Append(std::move(line)); });
+  auto redis = std::make_unique<RedisBroker>(
+      config, std::move(relay), [this](std::string line) { log_.Append(std::move(line)); },
+      [this](std::span<const Call> calls) {
+        for (const Call& call : calls) server_.RememberMessage(call.text, call.room);
+      });
   backplane_ = &redis->Backplane();
   broker_ = std::move(redis);
 }

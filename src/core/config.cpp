@@ -56,7 +56,7 @@ void CheckRedis(const Config& config) {
     try {
       ParseRedisAddress(config.redis);
     } catch (const RedisAddressError& e) {
-      throw ConfigError("PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not '" +
+      throw ConfigError("PAINEL.INI: \"Redis\" must be redis[s]://[[user]:password@]host[:port][/db] or redis-sentinel://[[user]:password@]host[:port][,host[:port]...]/master[/db], not '" +
                         WithoutPassword(config.redis) + "': " + e.what());
     }
   }
@@ -109,6 +109,9 @@ Config ReadConfig(const std::filesystem::path& file) {
   config.max_salas = ReadSize(ini, "MaxSalas", config.max_salas, kMaxSalasLimit);
   config.redis = ReadText(ini, "Redis", config.redis);
   config.redis_canal = ReadText(ini, "RedisCanal", config.redis_canal);
+  config.redis_ca = ReadText(ini, "RedisCA", config.redis_ca);
+  // Beside PAINEL.INI when relative, as "Certificado"; an absolute path stays as it is.
+  if (!config.redis_ca.empty()) config.redis_ca = (file.parent_path() / config.redis_ca).string();
   config.paginas = ReadSwitch(ini, "Paginas", config.paginas);
   config.operador = ReadText(ini, "Operador", config.operador);
   config.nomes = ReadText(ini, "Nomes", config.nomes);

@@ -63,7 +63,8 @@ struct Config {
   std::size_t salas = 0;                 // 1: the upgrade's path names the client's room; 0: one room
   std::size_t max_salas = 100;           // rooms at once (Salas=1); past it an upgrade gets 503
   std::string redis;                     // redis:// URL of the backplane; empty: this server alone
-  std::string redis_canal = "nimbra-painel";  // the backplane's channel: one per installation
+  std::string redis_canal = "nimbra-painel";  // the backplane's stream: one per installation
+  std::string redis_ca;                  // rediss://: PEM of the authorities trusted for Redis (beside PAINEL.INI when relative); empty: the system's
   bool paginas = false;                  // the panel and station pages served at /painel and /estacao
   std::string operador;                  // addresses or networks allowed /operador; empty: off
   std::string nomes;                     // host names, besides the machine's own, that /operador and

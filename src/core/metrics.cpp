@@ -137,10 +137,10 @@ std::string FormatMetrics(const MetricsSample& s) {
     Single(out, "nimbra_painel_backplane_reconnects_total", "counter",
            "Times the Redis backplane came back after it was lost.", s.backplane_reconnects);
     Single(out, "nimbra_painel_backplane_refused_total", "counter",
-           "Messages from the Redis channel not relayed: not a server's envelope, over MaxMensagem, a forged server id, or a room's while rooms are off.",
+           "Entries of the Redis stream not relayed: not a server's envelope, over MaxMensagem, a forged server id, or a room's while rooms are off.",
            s.backplane_refused);
     Single(out, "nimbra_painel_backplane_overflows_total", "counter",
-           "Times the messages waiting for Redis passed their bound: Redis taken as down and relayed locally.",
+           "Calls relayed on this server only: the calls kept for Redis had passed their bound.",
            s.backplane_overflows);
   }
   if (s.rooms) {

@@ -175,6 +175,9 @@ class WebSocketServer {
   /// and calls that follow each other quickly reach each peer in one write.
   /// With rooms on, only the clients of `room` get it.
   void BroadcastMessage(std::string_view message, std::string_view room = {});
+  /// Keeps `message` for the history of `room` as if it had been broadcast, sending it to nobody:
+  /// the last calls another server relayed before this one started. Nothing without a history.
+  void RememberMessage(std::string_view message, std::string_view room = {});
 
   /// After the keys changed: every upgraded client is judged again with the key it presented, and
   /// closed with 1008 where the keys no longer admit it to its room (a panel's key removed, say).

@@ -146,6 +146,18 @@ void WebSocketServer::BroadcastMessage(std::string_view message, std::string_vie
   Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)), true, room);
 }
 
+void WebSocketServer::RememberMessage(std::string_view message, std::string_view room_name) {
+  auto frame = std::make_shared<const Bytes>(EncodeTextFrame(message));
+  std::lock_guard lock(registry_mutex_);
+  if (history_limit_ == 0) return;
+  Room* room = lobby_.get();
+  if (RoomsOn()) {
+    const auto it = rooms_.find(room_name);
+    room = it != rooms_.end() ? it->second.get() : OpenRoomLocked(room_name);
+  }
+  if (room) RememberLocked(*room, std::move(frame));
+}
+
 void WebSocketServer::SetHistory(std::size_t messages, std::size_t budget) {
   std::lock_guard lock(registry_mutex_);
   history_limit_ = messages;

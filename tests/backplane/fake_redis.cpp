@@ -14,19 +14,30 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 std::string Bulk(std::string_view text) { return "$" + std::to_string(text.size()) + "\r\n" + std::string(text) + "\r\n"; }
 
-std::string PushBytes(std::string_view kind, std::string_view channel, std::string_view payload) {
-  return "*3\r\n" + Bulk(kind) + Bulk(channel) + Bulk(payload);
+/// Stream entries as XREAD and XRANGE give them: [[id, ["m", payload]], ...].
+std::string EntriesBytes(const std::vector<std::pair<std::uint64_t, std::string>>& entries) {
+  std::string bytes = "*" + std::to_string(entries.size()) + "\r\n";
+  for (const auto& [id, payload] : entries)
+    bytes += "*2\r\n" + Bulk(std::to_string(id) + "-0") + "*2\r\n" + Bulk("m") + Bulk(payload);
+  return bytes;
 }
+
+/// The number before the "-" of an entry id.
+std::uint64_t IdNumber(const std::string& id) { return std::stoull(id.substr(0, id.find('-'))); }
 
 }  // namespace
 
 struct FakeRedis::Session {
-  explicit Session(asio::io_context& io) : socket(io), close_timer(io) {}
+  explicit Session(asio::io_context& io) : socket(io), close_timer(io), block_timer(io) {}
   tcp::socket socket;
   asio::steady_timer close_timer;
+  asio::steady_timer block_timer;  // an XREAD waiting for entries
   RedisReplyReader reader;  // commands are arrays of bulk strings, as replies may be
   std::array<char, 65536> in;
-  std::string channel;      // subscribed to, when not empty
+  std::string channel;      // the stream it reads, when not empty
+  bool blocked = false;     // an XREAD waits for an entry after `after`
+  std::uint64_t after = 0;
+  std::size_t count = 1;
   bool served = false;      // the handshake was answered: the mode applies from now on
   bool closing = false;     // to be closed right after its handshake
 };
@@ -47,6 +58,7 @@ FakeRedis::~FakeRedis() {
     acceptor_.close(ignored);
     for (auto& session : sessions_) {
       session->close_timer.cancel();
+      session->block_timer.cancel();
       session->socket.close(ignored);
     }
     sessions_.clear();
@@ -89,7 +101,7 @@ bool FakeRedis::AwaitPublished(const std::function<bool(const std::vector<std::s
 }
 
 void FakeRedis::Push(std::string payload) {
-  Run([this, payload = std::move(payload)] { Deliver(payload); });
+  Run([this, payload = std::move(payload)] { Append(payload); });
 }
 
 bool FakeRedis::SendToSubscribers(std::string bytes) {
@@ -116,7 +128,7 @@ std::size_t FakeRedis::Staying() {
 
 void FakeRedis::ReleaseHeld() {
   Run([this] {
-    for (const auto& payload : held_) Deliver(payload);
+    for (const auto& payload : held_) Append(payload);
     held_.clear();
   });
 }
@@ -163,25 +175,49 @@ void FakeRedis::OnCommand(const std::shared_ptr<Session>& session, const std::ve
   const std::string& name = command[0];
   if (name == "AUTH" || name == "SELECT") return Reply(session, "+OK\r\n");
   if (name == "PING") {
-    Reply(session, session->channel.empty() ? "+PONG\r\n" : "*2\r\n$4\r\npong\r\n$0\r\n\r\n");
-  } else if (name == "SUBSCRIBE" && command.size() == 2) {
+    Reply(session, "+PONG\r\n");
+  } else if (name == "XREVRANGE" && command.size() == 6) {
+    // The stream's newest entries, newest first: a reader's first command.
     session->channel = command[1];
-    Reply(session, "*3\r\n" + Bulk("subscribe") + Bulk(command[1]) + ":1\r\n");
-  } else if (name == "PUBLISH" && command.size() == 3) {
-    Reply(session, ":1\r\n");
+    const std::size_t count = std::stoul(command[5]);
+    std::vector<std::pair<std::uint64_t, std::string>> newest;
+    for (auto it = stream_.rbegin(); it != stream_.rend() && newest.size() < count; ++it) newest.push_back(*it);
+    Reply(session, EntriesBytes(newest));
+  } else if (name == "XREAD" && command.size() == 8) {
+    session->channel = command[6];
+    session->count = std::stoul(command[2]);
+    session->after = IdNumber(command[7]);
+    session->blocked = true;
+    if (!Answer(session)) {
+      session->block_timer.expires_after(std::chrono::milliseconds(std::stoll(command[4])));
+      session->block_timer.async_wait([this, session](const boost::system::error_code& ec) {
+        if (ec || !session->blocked) return;
+        session->blocked = false;
+        Reply(session, "*-1\r\n");
+      });
+    }
+    return;
+  } else if (name == "XADD" && command.size() == 8) {
     {
       std::lock_guard lock(mutex_);
-      published_.push_back(command[2]);
+      published_.push_back(command[7]);
     }
     changed_.notify_all();
-    if (mode_ == Mode::kHoldPublishes) held_.push_back(command[2]);
-    else Deliver(command[2]);
+    if (mode_ == Mode::kHoldPublishes) {
+      held_.push_back(command[7]);
+      Reply(session, Bulk(std::to_string(next_id_) + "-0"));
+    } else {
+      Reply(session, Bulk(std::to_string(next_id_) + "-0"));
+      Append(command[7]);
+    }
     return;
+  } else if (name == "PUBSUB" && command.size() == 3) {
+    return Reply(session, "*2\r\n" + Bulk(command[2]) + ":0\r\n");
   } else {
     return Reply(session, "-ERR unknown command\r\n");
   }
   if (session->served) return;
-  // The end of a handshake: the subscription, or the publisher's first PING.
+  // The end of a handshake: the reader's first read of the stream, or the writer's first PING.
   session->served = true;
   if (mode_ == Mode::kCloseAfterHandshake) {
     session->closing = true;
@@ -193,17 +229,28 @@ void FakeRedis::OnCommand(const std::shared_ptr<Session>& session, const std::ve
   }
 }
 
+bool FakeRedis::Answer(const std::shared_ptr<Session>& session) {
+  if (!session->blocked || !session->socket.is_open()) return false;
+  if (session->served && mode_ != Mode::kServe && mode_ != Mode::kHoldPublishes) return false;
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  for (const auto& entry : stream_)
+    if (entry.first > session->after && entries.size() < session->count) entries.push_back(entry);
+  if (entries.empty()) return false;
+  session->blocked = false;
+  session->block_timer.cancel();
+  Reply(session, "*1\r\n*2\r\n" + Bulk(session->channel) + EntriesBytes(entries));
+  return true;
+}
+
 void FakeRedis::Reply(const std::shared_ptr<Session>& session, std::string bytes) {
   if (!session->socket.is_open()) return;
   boost::system::error_code ignored;
   asio::write(session->socket, asio::buffer(bytes), ignored);  // small, on loopback
 }
 
-void FakeRedis::Deliver(const std::string& payload) {
-  for (auto& session : sessions_)
-    if (!session->channel.empty() && session->socket.is_open() &&
-        (!session->served || mode_ == Mode::kServe || mode_ == Mode::kHoldPublishes))
-      Reply(session, PushBytes("message", session->channel, payload));
+void FakeRedis::Append(const std::string& payload) {
+  stream_.emplace_back(next_id_++, payload);
+  for (auto& session : sessions_) Answer(session);
 }
 
 }  // namespace painel::testing

@@ -1,6 +1,6 @@
 #pragma once
 // A small Redis for the backplane's tests, on a loopback port of its own: AUTH, SELECT, PING,
-// SUBSCRIBE and PUBLISH on one channel, and the ways a real one misbehaves, on demand.
+// XADD, XREAD and XREVRANGE on one stream, and the ways a real one misbehaves, on demand.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backplane/redis_address.h"
@@ -26,7 +27,7 @@ class FakeRedis {
     kSwallow,              // the handshake answered, then every byte read and nothing answered
     kStopReading,          // the handshake answered, then nothing read any more
     kCloseAfterHandshake,  // the handshake answered, then the connection closed a moment later
-    kHoldPublishes,        // PUBLISH answered, the message kept until ReleaseHeld
+    kHoldPublishes,        // XADD answered, the entry kept out of the stream until ReleaseHeld
   };
 
   explicit FakeRedis(Mode mode = Mode::kServe);
@@ -46,15 +47,15 @@ class FakeRedis {
   std::vector<std::chrono::steady_clock::time_point> Accepted();
   /// Waits until `n` connections were accepted (bounded only to fail).
   bool AwaitAccepted(std::size_t n);
-  /// Payloads PUBLISHed so far.
+  /// Payloads appended (XADD) so far, held ones included.
   std::vector<std::string> Published();
-  /// `payload` as a message on the channel to every subscriber.
+  /// `payload` appended to the stream, as another writer would.
   void Push(std::string payload);
-  /// Raw bytes to every subscriber; false once none is connected any more.
+  /// Raw bytes to every reader; false once none is connected any more.
   bool SendToSubscribers(std::string bytes);
   /// Connections open past their handshake that are not to be closed after it.
   std::size_t Staying();
-  /// Sends what kHoldPublishes kept to every subscriber, in order.
+  /// Appends what kHoldPublishes kept, in order.
   void ReleaseHeld();
   /// Waits until `predicate` holds over what was published (bounded only to fail).
   bool AwaitPublished(const std::function<bool(const std::vector<std::string>&)>& predicate);
@@ -65,7 +66,9 @@ class FakeRedis {
   void Read(const std::shared_ptr<Session>& session);
   void OnCommand(const std::shared_ptr<Session>& session, const std::vector<std::string>& command);
   void Reply(const std::shared_ptr<Session>& session, std::string bytes);
-  void Deliver(const std::string& payload);
+  void Append(const std::string& payload);
+  /// Answers the session's waiting XREAD when the stream has entries for it.
+  bool Answer(const std::shared_ptr<Session>& session);
   /// Runs `work` on the fake's thread and waits for it.
   void Run(std::function<void()> work);
 
@@ -78,6 +81,8 @@ class FakeRedis {
   Mode mode_;
   std::list<std::shared_ptr<Session>> sessions_;
   std::vector<std::string> held_;
+  std::vector<std::pair<std::uint64_t, std::string>> stream_;  // ids "<n>-0"
+  std::uint64_t next_id_ = 1;
 
   std::mutex mutex_;
   std::condition_variable changed_;

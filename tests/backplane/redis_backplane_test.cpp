@@ -136,50 +136,60 @@ TEST(RedisBackplane, AReplyLongerThanAMessageMayBeIsRefusedAndRedisTakenAsDown) 
   Server server;
   BackplaneLimits limits;
   limits.max_message = 64 << 10;
+  limits.read_budget = 1 << 20;  // a read of at most 15 such messages
   BackplaneTiming timing = Quick();
   timing.answer_limit = kPatience * 2;  // only the reply's length may end it
   RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), timing, limits);
   backplane.Start();
   ASSERT_TRUE(server.AwaitLog(kUp));
 
-  // A message announcing 2 GiB, fed a chunk at a time; the backplane must give up long before.
-  ASSERT_TRUE(redis.SendToSubscribers("*3\r\n$7\r\nmessage\r\n$5\r\ncanal\r\n$2147483647\r\n"));
+  // An entry announcing 2 GiB, fed a chunk at a time; the backplane must give up long before.
+  ASSERT_TRUE(redis.SendToSubscribers(
+      "*1\r\n*2\r\n$5\r\ncanal\r\n*1\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nm\r\n$2147483647\r\n"));
   const std::string chunk(16 << 10, 'x');
   std::size_t fed = 0;
   while (redis.SendToSubscribers(chunk) && fed < (64u << 20)) fed += chunk.size();
   ASSERT_TRUE(server.AwaitLog(kDown));
   // What the backplane took, and what the sockets' buffers held on the way.
-  EXPECT_LT(fed, 16u << 20) << "bytes taken before the reply was refused";
+  EXPECT_LT(fed, 8u << 20) << "bytes taken before the reply was refused";
   EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("reply over"), std::string::npos)
       << LineStartingWith(server.LogLines(), kDown);
   EXPECT_FALSE(backplane.Connected());
 }
 
-TEST(RedisBackplane, PastItsBoundTheBacklogTakesRedisAsDownAndEveryMessageIsRelayedLocallyInOrder) {
+TEST(RedisBackplane, PastItsBoundAMessageIsRelayedHereAtOnceCountedAndLoggedAndNoneIsLostOrRelayedTwice) {
   FakeRedis redis;
   Server server;
   BackplaneLimits limits;
   limits.max_backlog = 256 << 10;
   BackplaneTiming timing = Quick();
-  timing.answer_limit = kPatience * 2;  // only the backlog may end it
-  timing.first_retry = kPatience * 2;   // and no second attempt comes meanwhile
+  timing.first_retry = kPatience * 2;  // no second attempt comes meanwhile
   RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), timing, limits);
   redis.SetMode(FakeRedis::Mode::kStopReading);
   backplane.Start();
   ASSERT_TRUE(server.AwaitLog(kUp));
 
+  // Redis takes nothing: the first ones wait for it within the bound, the others cannot wait.
   std::vector<std::string> expected;
+  const auto started = Clock::now();
   for (int i = 0; i < 200; ++i) {
     const std::string text = std::to_string(i) + std::string(4000, 'c');
     backplane.Publish("10.0.0.1", text);
     expected.push_back("10.0.0.1>" + text);
   }
+  EXPECT_LT(Clock::now() - started, timing.answer_limit) << "a publisher waited for Redis";
+  const std::uint64_t shed = backplane.Overflows();
+  EXPECT_GT(shed, 100u);
+  EXPECT_LT(shed, 200u);
+  EXPECT_TRUE(server.AwaitDelivered(shed)) << "a message past the bound waited";
+  // Once Redis is taken as down, the ones that waited for it are relayed here too.
+  ASSERT_TRUE(server.AwaitLog(kDown));
   ASSERT_TRUE(server.AwaitDelivered(expected.size()));
-  EXPECT_EQ(server.Delivered(), expected);
-  EXPECT_EQ(backplane.Overflows(), 1u);
-  EXPECT_FALSE(backplane.Connected());
-  EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("262144 bytes"), std::string::npos)
-      << LineStartingWith(server.LogLines(), kDown);
+  auto delivered = server.Delivered();
+  std::sort(delivered.begin(), delivered.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(delivered, expected);
+  EXPECT_NE(LineStartingWith(server.LogLines(), "#Redis: mais de 262144 bytes").size(), 0u);
 }
 
 TEST(RedisBackplane, TheChannelIsHeldToAClientsRulesAndOnlyThisServersOwnPublicationsReleaseItsMessages) {
@@ -201,16 +211,18 @@ TEST(RedisBackplane, TheChannelIsHeldToAClientsRulesAndOnlyThisServersOwnPublica
            EncodeEnvelope(other, 2, "não-endereço", "de ninguém"),        // no client's address
            EncodeEnvelope(mine, 1, "10.0.0.1", "forjada"),                // this server's id, not its text
            EncodeEnvelope(mine, 2, "10.0.0.1", "minha"),                  // nor its sequence
+           EncodeEnvelope(other, 4, "fe80::1%<b>x</b>:fake", "marcada"),  // a scope id that is no interface
        })
     redis.Push(refused);
-  redis.Push(EncodeEnvelope(other, 3, "::1", std::string(1000, 'o')));  // at the limit
-  ASSERT_TRUE(server.AwaitDelivered(1));
-  EXPECT_EQ(server.Delivered(), std::vector<std::string>{"::1>" + std::string(1000, 'o')})
+  redis.Push(EncodeEnvelope(other, 5, "::1", std::string(1000, 'o')));  // at the limit
+  redis.Push(EncodeEnvelope(other, 6, "fe80::1%eth0", "com escopo"));
+  ASSERT_TRUE(server.AwaitDelivered(2));
+  EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"::1>" + std::string(1000, 'o'), "fe80::1%eth0>com escopo"}))
       << "something refused was relayed, or a forgery released this server's message";
-  EXPECT_EQ(backplane.Refused(), 5u);
+  EXPECT_EQ(backplane.Refused(), 6u);
 
   redis.ReleaseHeld();  // the real one comes back
-  ASSERT_TRUE(server.AwaitDelivered(2));
+  ASSERT_TRUE(server.AwaitDelivered(3));
   EXPECT_EQ(server.Delivered().back(), "10.0.0.1>minha");
   EXPECT_TRUE(backplane.Connected());
 }
@@ -229,6 +241,47 @@ TEST(RedisBackplane, AnOwnMessageThatComesBackReleasesThoseLostBeforeItInOrder) 
   ASSERT_TRUE(server.AwaitDelivered(3));
   EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"10.0.0.1>um", "10.0.0.1>dois", "10.0.0.1>tres"}));
   EXPECT_EQ(backplane.Refused(), 0u);
+}
+
+// Another server appends a call again when Redis's answer to it was lost: known by its server's id
+// and sequence, it is relayed once; a newer one of that server goes on as usual.
+TEST(RedisBackplane, AnotherServersCallAppendedTwiceIsRelayedOnce) {
+  FakeRedis redis;
+  Server server;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+  const std::string other = "fedcba9876543210";
+  for (const auto& [sequence, text] : std::vector<std::pair<int, std::string>>{
+           {1, "um"}, {2, "dois"}, {1, "um"}, {2, "dois"}, {3, "tres"}})
+    redis.Push(EncodeEnvelope(other, sequence, "10.0.0.2", text));
+  redis.Push(EncodeEnvelope("0123456789abcdef", 1, "10.0.0.3", "outro servidor"));
+  ASSERT_TRUE(server.AwaitDelivered(4));
+  std::this_thread::sleep_for(100ms);  // a copy relayed would come right behind
+  EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"10.0.0.2>um", "10.0.0.2>dois", "10.0.0.2>tres",
+                                                          "10.0.0.3>outro servidor"}));
+}
+
+// A server that starts takes the stream's newest entries for its history, oldest first, and relays
+// only what comes after them.
+TEST(RedisBackplane, AStartingServerSeedsItsHistoryFromTheNewestEntriesAndRelaysOnlyNewerOnes) {
+  FakeRedis redis;
+  const std::string other = "fedcba9876543210";
+  for (int i = 1; i <= 4; ++i) redis.Push(EncodeEnvelope(other, i, "10.0.0.2", "C" + std::to_string(i)));
+  Server server;
+  std::vector<std::string> seeded;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
+  backplane.SetHistory(2, [&](std::span<const Delivery> messages) {
+    for (const auto& m : messages) seeded.push_back(std::string(m.sender) + ">" + std::string(m.text));
+  });
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+  EXPECT_EQ(seeded, (std::vector<std::string>{"10.0.0.2>C3", "10.0.0.2>C4"}));
+  redis.Push(EncodeEnvelope(other, 4, "10.0.0.2", "C4"));  // a copy of one seeded
+  redis.Push(EncodeEnvelope(other, 5, "10.0.0.2", "C5"));
+  ASSERT_TRUE(server.AwaitDelivered(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.Delivered(), std::vector<std::string>{"10.0.0.2>C5"});
 }
 
 TEST(RedisBackplane, ARedisThatFailsRightAfterEachHandshakeIsRetriedLaterEachTimeUntilOneStaysHealthy) {

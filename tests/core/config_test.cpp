@@ -156,6 +156,7 @@ TEST_F(IniFile, EverySettingIsRead) {
       "MaxSalas=250\r\n"
       "Redis=redis://:pw@10.0.0.20:6380/1\r\n"
       "RedisCanal=clinica-norte\r\n"
+      "RedisCA=redis-ca.pem\r\n"
       "paginas=1\r\n"
       "Operador=192.168.0.0/24\r\n");
   const Config config = ReadConfig(file_);
@@ -176,6 +177,7 @@ TEST_F(IniFile, EverySettingIsRead) {
   EXPECT_EQ(config.max_salas, 250u);
   EXPECT_EQ(config.redis, "redis://:pw@10.0.0.20:6380/1");
   EXPECT_EQ(config.redis_canal, "clinica-norte");
+  EXPECT_EQ(fs::path(config.redis_ca), dir_ / "redis-ca.pem");  // beside PAINEL.INI, as it is relative
   EXPECT_TRUE(config.paginas);
   EXPECT_EQ(config.operador, "192.168.0.0/24");
 }
@@ -236,7 +238,7 @@ TEST_F(IniFile, AnEmptyRedisIsNoBackplaneButABadOneIsRefusedWithoutItsPassword) 
     ADD_FAILURE() << "a port out of range was taken";
   } catch (const ConfigError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "PAINEL.INI: \"Redis\" must be redis://[:password@]host[:port][/db], not 'redis://:***@h:99999': "
+              "PAINEL.INI: \"Redis\" must be redis[s]://[[user]:password@]host[:port][/db] or redis-sentinel://[[user]:password@]host[:port][,host[:port]...]/master[/db], not 'redis://:***@h:99999': "
               "the port must be a number from 1 to 65535");
   }
   Write("[NIMBRA]\nRedis=redis://h\nRedisCanal=\n");

@@ -3,8 +3,12 @@ port without persistence): one order everywhere, every message logged on every s
 sender, and Redis lost and found again without a panel going dark."""
 
 import asyncio
+import os
+import shutil
 import signal
+import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -13,9 +17,12 @@ import websockets
 from painel import PATIENCE, Painel, Redis, free_port
 from painel import received, run as painel_run
 from test_operations import get, samples
+from test_tls import make_certificate
 
 UP = "#Redis conectado: "
 DOWN = "#Redis desconectado: "
+# What a server sends, as README's "Several servers" grants its ACL user.
+ACL_COMMANDS = ["+xadd", "+xread", "+xrevrange", "+ping", "+auth", "+select", "+pubsub", "+role"]
 
 
 def run(coroutine):
@@ -97,7 +104,7 @@ class Backplane(unittest.TestCase):
                 for server in servers:
                     self.assertEqual(server.stop(), 0)
 
-    def test_redis_stopped_then_started_islands_then_one_relay_again(self):
+    def test_redis_stopped_then_started_each_server_alone_then_the_outages_calls_reach_the_other(self):
         redis = self.redis()
         a, b = self.servers(redis, 2)
 
@@ -119,7 +126,9 @@ class Backplane(unittest.TestCase):
             redis.start()
             a.await_count(UP, 2)
             b.await_count(UP, 2)
-            # Relaying across resumes by itself, and nothing of the outage is replayed.
+            # What each server kept for Redis reaches the other, late, once; then one relay again.
+            self.assertEqual(await cb.recv(), "ilha A")
+            self.assertEqual(await ca.recv(), "ilha B")
             await ca.send("depois")
             self.assertEqual(await cb.recv(), "depois")
             self.assertEqual(await ca.recv(), "depois")
@@ -127,15 +136,15 @@ class Backplane(unittest.TestCase):
             self.assertEqual([await ca.recv(), await cb.recv()], ["de volta", "de volta"])
 
         run(scenario())
-        for server, island in ((a, "ilha A"), (b, "ilha B")):
+        for server, island, other in ((a, "ilha A", "ilha B"), (b, "ilha B", "ilha A")):
             # A client may get a message before its server's log line has been read.
-            server.await_count(">", 4)
+            server.await_count(">", 5)
             self.assertEqual(sum(l.startswith(DOWN) for l in server.lines), 1, server.lines)
             self.assertEqual(sum(l.startswith(UP) for l in server.lines), 2, server.lines)
             down = next(l for l in server.lines if l.startswith(DOWN))
             self.assertTrue(down.startswith(f"{DOWN}127.0.0.1:{redis.port} ("), down)
             messages = [l for l in server.lines if l.startswith(">")]
-            self.assertEqual(messages, [">127.0.0.1:" + t for t in ("antes", island, "depois", "de volta")])
+            self.assertEqual(messages, [">127.0.0.1:" + t for t in ("antes", island, other, "depois", "de volta")])
 
     def test_a_message_from_the_channel_over_this_servers_max_mensagem_reaches_none_of_its_clients(self):
         redis = self.redis()
@@ -169,8 +178,8 @@ class Backplane(unittest.TestCase):
                     metrics["nimbra_painel_backplane_reconnects_total"])
 
         self.assertEqual(state(), ("serving\nbackplane connected\n", 1, 0))
-        # Something on the channel that no server published: counted, never relayed.
-        subprocess.run(["redis-cli", "-p", str(redis.port), "PUBLISH", "nimbra-painel", "ruído"], check=True,
+        # Something in the stream that no server wrote: counted, never relayed.
+        subprocess.run(["redis-cli", "-p", str(redis.port), "XADD", "nimbra-painel", "*", "m", "ruído"], check=True,
                        capture_output=True, timeout=PATIENCE)
         self.assertEqual(until(lambda: samples(get(painel.port, "/metrics")[1])["nimbra_painel_backplane_refused_total"], 1), 1)
         redis.stop()
@@ -288,7 +297,8 @@ class Backplane(unittest.TestCase):
             ("Redis=redis://127.0.0.1:99999", "'redis://127.0.0.1:99999'"),
             ("Redis=redis://127.0.0.1:porta", "'redis://127.0.0.1:porta'"),
             ("Redis=redis://127.0.0.1/zero", "'redis://127.0.0.1/zero'"),
-            ("Redis=rediss://127.0.0.1", "'rediss://127.0.0.1'"),
+            ("Redis=rediss://", "'rediss://'"),
+            ("Redis=redis-sentinel://127.0.0.1:26379", "'redis-sentinel://127.0.0.1:26379'"),
             ("Redis=redis://:segredo@127.0.0.1:0", "'redis://:***@127.0.0.1:0'"),
             ("Redis=redis://127.0.0.1\nRedisCanal=", '"RedisCanal"'),
         ]
@@ -344,6 +354,247 @@ class Backplane(unittest.TestCase):
                     self.assertEqual([await panel.recv(), await panel.recv()], ["B01", "A02"])
 
         run(scenario())
+
+    def test_a_restarted_server_shows_the_current_call_at_once(self):
+        redis = self.redis()
+        a, b = (self.painel(redis.url, "Historico=1\n") for _ in range(2))
+        for server in (a, b):
+            server.await_count(UP, 1)
+
+        async def calls():
+            async with websockets.connect(a.url) as station, websockets.connect(b.url) as panel:
+                for call in ("C1", "C2"):
+                    await station.send(call)
+                    self.assertEqual(await panel.recv(), call)
+
+        run(calls())
+        self.assertEqual(b.stop(), 0)
+        restarted = self.painel(redis.url, "Historico=1\n")
+        restarted.await_count(UP, 1)
+
+        async def panel_joins():
+            async with websockets.connect(restarted.url) as panel:
+                self.assertEqual(await asyncio.wait_for(panel.recv(), 2), "C2")
+
+        run(panel_joins())
+
+    def test_a_server_of_the_previous_version_on_the_channel_is_named_in_the_log(self):
+        redis = self.redis()
+        # What a server of the previous version does: it subscribes to the channel of that name.
+        older = subprocess.Popen(["redis-cli", "-p", str(redis.port), "SUBSCRIBE", "nimbra-painel"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(older.wait)
+        self.addCleanup(older.kill)
+        until(lambda: subprocess.run(["redis-cli", "-p", str(redis.port), "PUBSUB", "NUMSUB", "nimbra-painel"],
+                                     capture_output=True, text=True).stdout.split()[-1:], ["1"])
+        painel = self.painel(redis.url)
+        painel.await_count('#Redis: 1 servidor(es) de versão anterior no canal "nimbra-painel"', 1)
+        older.kill()
+        painel.await_count("#Redis: nenhum servidor de versão anterior", 1)
+
+    def test_tls_with_the_certificate_verified_and_an_acl_user(self):
+        folder = tempfile.mkdtemp(prefix="painel-redis-tls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        make_certificate(folder, "redis")
+        port = free_port()
+        proc = subprocess.Popen([Redis.SERVER, "--port", "0", "--tls-port", str(port), "--bind", "127.0.0.1", "127.0.0.2",
+                                 "--tls-cert-file", "redis.crt", "--tls-key-file", "redis.key",
+                                 "--tls-ca-cert-file", "redis.crt", "--tls-auth-clients", "no",
+                                 "--save", "", "--appendonly", "no", "--dir", folder, "--logfile", "",
+                                 "--user", "painel", "on", ">s3nh4", "~nimbra-painel", *ACL_COMMANDS],
+                                cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        ca = os.path.join(folder, "redis.crt")
+        url = f"rediss://painel:s3nh4@127.0.0.1:{port}"
+        a, b = (self.painel(url, f"RedisCA={ca}\n") for _ in range(2))
+        for server in (a, b):
+            server.await_count(UP, 1)
+
+        async def across():
+            async with websockets.connect(a.url) as ca_, websockets.connect(b.url) as cb:
+                await ca_.send("por TLS")
+                self.assertEqual(await cb.recv(), "por TLS")
+
+        run(across())
+        # Redis's certificate is not trusted without its authority, nor under another name.
+        for url, extra in ((url, ""), (f"rediss://painel:s3nh4@127.0.0.2:{port}", f"RedisCA={ca}\n")):
+            with self.subTest(url=url, extra=extra):
+                refused = self.painel(url, extra)
+                refused.await_count(DOWN, 1)
+                self.assertIn("TLS: ", next(l for l in refused.lines if l.startswith(DOWN)))
+
+
+class Outage:
+    """A station on server A calling ten times a second for ten seconds, a panel on server B; Redis
+    fails in the fourth second. The panel gets every call, once, in order, and those of the outage
+    within three seconds of Redis answering again. Set self.a and self.b."""
+
+    RATE, SECONDS, OUTAGE_AT = 10, 10, 3.0
+
+    def calls_across(self, outage):
+        """Runs the scenario with `outage()` (blocking, returns when Redis answers again) in the
+        fourth second; returns the calls sent, those received with when, and when Redis was back."""
+        calls = [f'{{"senha":"C{i:03}"}}' for i in range(self.RATE * self.SECONDS)]
+        sent_at, received, back = {}, [], []
+
+        async def scenario():
+            async with websockets.connect(self.a.url) as station, websockets.connect(self.b.url) as panel:
+                async def receive():
+                    while len(received) < len(calls):
+                        received.append((await panel.recv(), time.monotonic()))
+
+                async def fail_redis():
+                    await asyncio.sleep(self.OUTAGE_AT)
+                    await asyncio.to_thread(outage)
+                    back.append(time.monotonic())
+
+                async def call():
+                    start = time.monotonic()
+                    for i, text in enumerate(calls):
+                        await asyncio.sleep(max(0.0, start + i / self.RATE - time.monotonic()))
+                        sent_at[text] = time.monotonic()
+                        await station.send(text)
+
+                receiving = asyncio.create_task(receive())
+                await asyncio.gather(call(), fail_redis())
+                try:
+                    await asyncio.wait_for(receiving, 3 + self.SECONDS)
+                except asyncio.TimeoutError:
+                    pass
+
+        run(scenario())
+        return calls, sent_at, received, back[0]
+
+    def assert_every_call_once_in_order_and_in_time(self, outage):
+        calls, sent_at, received, back = self.calls_across(outage)
+        texts = [text for text, _ in received]
+        self.assertEqual(len(texts), len(calls), f"missed: {sorted(set(calls) - set(texts))}")
+        self.assertEqual(texts, calls, "each call once, in the station's order")
+        late = [(text, round(at - max(sent_at[text], back), 2)) for text, at in received
+                if at - max(sent_at[text], back) > 3 and at - sent_at[text] > 3]
+        self.assertEqual(late, [], "a call more than 3 s after it was sent and after Redis answered again")
+
+
+class NoCallLost(Outage, unittest.TestCase):
+    def setUp(self):
+        self.redis = Redis()
+        self.addCleanup(self.redis.close)
+        self.a, self.b = (Painel(f"[NIMBRA]\nPorta=0\nRedis={self.redis.url}\n") for _ in range(2))
+        for server in (self.a, self.b):
+            self.addCleanup(server.close)
+            server.start()
+            server.await_count(UP, 1)
+
+    def test_redis_restarted(self):
+        def restart():
+            self.redis.stop()
+            time.sleep(2)
+            self.redis.start()
+
+        self.assert_every_call_once_in_order_and_in_time(restart)
+
+    def test_redis_frozen_then_thawed(self):
+        def freeze():
+            self.redis.proc.send_signal(signal.SIGSTOP)
+            time.sleep(4)
+            self.redis.proc.send_signal(signal.SIGCONT)
+
+        self.addCleanup(lambda: self.redis.proc.send_signal(signal.SIGCONT))
+        self.assert_every_call_once_in_order_and_in_time(freeze)
+
+
+def redis_cli(port, *args):
+    """One command to the Redis (or sentinel) on `port`; its answer's lines."""
+    return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, text=True,
+                          timeout=PATIENCE).stdout.split()
+
+
+class Failover:
+    """Debian's redis-server as master and replica, and three redis-sentinel watching them (quorum
+    2, the master taken as down after 1 s), all on loopback ports of their own."""
+
+    NAME = "painel"
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="painel-sentinel-")
+        self.procs = []
+        self.master, self.replica = free_port(), free_port()
+        self.master_proc = self._redis(self.master)
+        self._redis(self.replica, "--replicaof", "127.0.0.1", str(self.master))
+        self.sentinels = [free_port() for _ in range(3)]
+        for port in self.sentinels:
+            conf = os.path.join(self.dir, f"sentinel-{port}.conf")
+            with open(conf, "w") as f:
+                f.write(f"port {port}\nbind 127.0.0.1\ndir {self.dir}\n"
+                        f"sentinel monitor {self.NAME} 127.0.0.1 {self.master} 2\n"
+                        f"sentinel down-after-milliseconds {self.NAME} 1000\n"
+                        f"sentinel failover-timeout {self.NAME} 5000\n")
+            self.procs.append(subprocess.Popen([shutil.which("redis-sentinel") or "/usr/bin/redis-sentinel", conf],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # Ready once every sentinel knows the replica and the two other sentinels.
+        self.wait(lambda: all(self._knows(port) for port in self.sentinels), "the sentinels did not find each other")
+
+    def _redis(self, port, *args):
+        proc = subprocess.Popen([Redis.SERVER, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "no", "--dir", self.dir, "--logfile", "", *args],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        self.wait(lambda: redis_cli(port, "PING") == ["PONG"], f"redis-server on {port} did not answer")
+        return proc
+
+    def _knows(self, port):
+        try:
+            lines = redis_cli(port, "SENTINEL", "master", self.NAME)
+            fields = dict(zip(lines[::2], lines[1::2]))
+            return fields.get("num-slaves") == "1" and fields.get("num-other-sentinels") == "2"
+        except (subprocess.TimeoutExpired, OSError):
+            return False
+
+    @staticmethod
+    def wait(predicate, what):
+        deadline = time.monotonic() + PATIENCE
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise AssertionError(what)
+            time.sleep(0.1)
+
+    @property
+    def url(self):
+        return "redis-sentinel://" + ",".join(f"127.0.0.1:{p}" for p in self.sentinels) + f"/{self.NAME}"
+
+    def kill_master(self):
+        """Kills the master; returns once a sentinel names the replica as master and it takes writes."""
+        self.master_proc.kill()
+        self.master_proc.wait()
+        self.wait(lambda: redis_cli(self.sentinels[0], "SENTINEL", "get-master-addr-by-name", self.NAME)[-1:]
+                  == [str(self.replica)], "no failover")
+        self.wait(lambda: redis_cli(self.replica, "ROLE")[:1] == ["master"], "the replica was not promoted")
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class NoCallLostBehindSentinel(Outage, unittest.TestCase):
+    """The same station and panel, Redis behind Sentinel, its master killed in the fourth second."""
+
+    def setUp(self):
+        self.failover = Failover()
+        self.addCleanup(self.failover.close)
+        self.a, self.b = (Painel(f"[NIMBRA]\nPorta=0\nRedis={self.failover.url}\n") for _ in range(2))
+        for server in (self.a, self.b):
+            self.addCleanup(server.close)
+            server.start()
+            server.await_count(UP, 1)
+
+    def test_master_killed(self):
+        self.assert_every_call_once_in_order_and_in_time(self.failover.kill_master)
+        for server in (self.a, self.b):
+            self.assertIn(f"{UP}127.0.0.1:{self.failover.replica}", server.lines)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 import websockets
@@ -311,16 +310,24 @@ class ServiceUnderWine(unittest.TestCase):
 
 class BackplaneUnderWine(unittest.TestCase):
     """The service under Wine relaying through Debian's redis-server on Linux; redis-cli stands in
-    for a second server on the same channel."""
+    for a second server on the same stream."""
 
     def cli(self, redis, *args):
         return subprocess.run(["redis-cli", "-p", str(redis.port), "-a", redis.password, "--no-auth-warning", *args],
                               capture_output=True, text=True, timeout=PATIENCE).stdout.strip()
 
-    def publish(self, redis, payload):
-        """Publishes on the channel; returns how many subscribers got it (0 while Redis is down)."""
-        answer = self.cli(redis, "PUBLISH", "nimbra-painel", payload)
-        return int(answer) if answer.isdigit() else 0
+    def append(self, redis, payload):
+        """Appends an entry to the stream, as another server would."""
+        self.assertRegex(self.cli(redis, "XADD", "nimbra-painel", "*", "m", payload), r"^\d+-\d+$")
+
+    async def in_stream(self, redis, text):
+        """Waits for the entry of `text` in the stream; returns its envelope."""
+        while True:
+            envelopes = await asyncio.to_thread(self.cli, redis, "--csv", "XRANGE", "nimbra-painel", "-", "+")
+            found = [line for line in envelopes.splitlines() if text in line]
+            if found:
+                return found[0]
+            await asyncio.sleep(0.2)
 
     def test_relays_through_a_linux_redis_and_survives_its_restart(self):
         redis = Redis(password="w1ne")
@@ -332,32 +339,16 @@ class BackplaneUnderWine(unittest.TestCase):
         wine("net", "start", SERVICE, check=True)
         self.addCleanup(wine, "net", "stop", SERVICE)
 
-        # What the service publishes, as another server would read it.
-        watcher = subprocess.Popen(["redis-cli", "-p", str(redis.port), "-a", redis.password, "--no-auth-warning",
-                                    "--csv", "SUBSCRIBE", "nimbra-painel"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(watcher.stdout.close)
-        self.addCleanup(watcher.wait)
-        self.addCleanup(watcher.kill)
-        seen = []
-        threading.Thread(target=lambda: seen.extend(watcher.stdout), daemon=True).start()
-
-        async def subscribers(n):
-            # A payload that is no server's envelope: the service must not relay it.
-            while await asyncio.to_thread(self.publish, redis, "ruído") < n:
-                await asyncio.sleep(0.2)
-
         async def scenario():
-            await subscribers(2)  # the service and the watcher
             async with websockets.connect(f"ws://127.0.0.1:{port}/") as client:
                 await client.send("chamada do windows")
                 self.assertEqual(await client.recv(), "chamada do windows")
-                while not any("chamada do windows" in line for line in seen):
-                    await asyncio.sleep(0.1)
-                line = next(line for line in seen if "chamada do windows" in line)
-                self.assertRegex(line, r'"NP1 [0-9a-f]{16} 1 127\.0\.0\.1\\nchamada do windows"')
+                # In the stream as its envelope: the service is connected and reads on from here.
+                self.assertRegex(await self.in_stream(redis, "chamada do windows"),
+                                 r'NP1 [0-9a-f]{16} 1 127\.0\.0\.1\\nchamada do windows')
 
-                await asyncio.to_thread(self.publish, redis, "NP1 0123456789abcdef 7 10.9.8.7\nvinda do linux")
+                self.append(redis, "ruído")  # no server's envelope: never relayed
+                self.append(redis, "NP1 0123456789abcdef 7 10.9.8.7\nvinda do linux")
                 self.assertEqual(await client.recv(), "vinda do linux")
 
                 redis.stop()
@@ -365,9 +356,10 @@ class BackplaneUnderWine(unittest.TestCase):
                 self.assertEqual(await client.recv(), "sem redis")
 
                 redis.start()
-                await subscribers(1)
-                await asyncio.to_thread(self.publish, redis, "NP1 0123456789abcdef 8 10.9.8.7\nde volta")
-                self.assertEqual(await client.recv(), "de volta")
+                # Kept for Redis and appended once it is back, to a stream that starts anew.
+                await self.in_stream(redis, "sem redis")
+                self.append(redis, "NP1 0123456789abcdef 8 10.9.8.7\nde volta")
+                self.assertEqual(await client.recv(), "de volta", "the outage's call relayed twice")
 
                 stop = asyncio.create_task(asyncio.to_thread(wine, "net", "stop", SERVICE))
                 with self.assertRaises(websockets.ConnectionClosed):
@@ -376,7 +368,6 @@ class BackplaneUnderWine(unittest.TestCase):
                 self.assertEqual((await stop).returncode, 0)
 
         asyncio.run(asyncio.wait_for(scenario(), PATIENCE * 2))
-
 
 if __name__ == "__main__":
     unittest.main()
