@@ -153,7 +153,7 @@ void WebSocketServer::RememberMessage(std::string_view message, std::string_view
   Room* room = lobby_.get();
   if (RoomsOn()) {
     const auto it = rooms_.find(room_name);
-    room = it != rooms_.end() ? it->second.get() : OpenRoomLocked(room_name);
+    room = it != rooms_.end() ? it->second.get() : OpenRoomLocked(room_name, {});
   }
   if (room) RememberLocked(*room, std::move(frame));
 }
