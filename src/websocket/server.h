@@ -23,6 +23,7 @@
 #include "websocket/asio.h"
 #include "websocket/connection.h"
 #include "websocket/fanout.h"
+#include "websocket/http_types.h"
 #include "websocket/room.h"
 #include "websocket/send_policy.h"
 #include "websocket/server_counters.h"
@@ -45,43 +46,9 @@ using WebSocketMessageEvent =
 /// connections it cannot accept for a while), or that works again: one line of text.
 using WebSocketErrorEvent = std::function<void(WebSocketServer& sender, std::string_view text)>;
 
-/// A plain HTTP answer with a body, given by the owner of the server for a path of its own.
-struct PlainReply {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-  std::string headers;  // further header lines, each ending in CR LF
-};
-/// A plain GET or HEAD request that is not an upgrade, for a path that has no fixed answer of its
-/// own. Its views last as long as the call.
-struct PlainRequest {
-  bool head = false;            // HEAD: the answer goes without its body (its length stays)
-  std::string_view path;        // decoded, no query
-  std::string_view if_none_match;  // the first "If-None-Match" header as sent; "" when absent
-  std::string_view host;           // the first "Host" header as sent; "" when absent
-};
 /// A plain request for a path of the owner's; nullopt: the fixed empty answers as usual.
 using PlainGetEvent = std::function<std::optional<PlainReply>(WebSocketServer& sender, WebSocketConnection& connection,
                                                               const PlainRequest& request)>;
-
-/// One connection as the registry sees it at one moment.
-struct ConnectionInfo {
-  std::string address;                              // PeerIP()
-  std::chrono::system_clock::time_point accepted;   // when the TCP peer was accepted
-  bool upgraded = false;                            // the 101 answer is queued
-  bool station = false;                             // admitted with a key (keys on), or it has sent a
-                                                    // text message that was relayed
-  std::size_t queued = 0;                           // what its outbound queue costs now (Outbound::Cost)
-  std::string room;                                 // the room it joined; "" before the upgrade or rooms off
-};
-/// One room as monitoring sees it.
-struct RoomSample {
-  std::string name;  // "" the room without a name
-  std::size_t clients = 0;
-  std::uint64_t messages = 0;
-  std::uint64_t bytes = 0;    // of frames handed to its clients, replays included
-  std::uint64_t entered = 0;  // clients that entered it
-};
 
 
 class WebSocketServer {
