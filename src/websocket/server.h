@@ -25,8 +25,8 @@
 #include "websocket/fanout.h"
 #include "websocket/http_types.h"
 #include "websocket/room.h"
-#include "websocket/send_policy.h"
 #include "websocket/server_counters.h"
+#include "websocket/upgrade.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -108,11 +108,11 @@ class WebSocketServer {
   /// every room's together within the history's budget. Set before activation.
   void SetRooms(std::size_t max_rooms);
   bool RoomsOn() const { return max_rooms_ > 0; }
-  /// Station keys: from now on an upgrade is admitted by `policy` (a client without a key only
-  /// receives; its first message closes it with 1008). Null: anyone may send. Set before activation.
-  void SetSendPolicy(std::shared_ptr<const SendPolicy> policy) { policy_ = std::move(policy); }
-  const SendPolicy* Policy() const { return policy_.get(); }
-  bool TakesKeys() const { return policy_ != nullptr; }
+  /// From now on every upgrade the handshake accepts is admitted or refused by `admission`, which
+  /// names the client's room and whether it may send. Null: every client joins the room without a
+  /// name, may send, and is answered the first protocol it offers. Set before activation.
+  void SetAdmission(std::shared_ptr<UpgradeAdmission> admission) { admission_ = std::move(admission); }
+  UpgradeAdmission* Admission() const { return admission_.get(); }
 
   // Events; set them before activation. They run on worker threads, several at once.
   WebSocketConnectEvent OnConnect;
@@ -122,18 +122,12 @@ class WebSocketServer {
   /// A client sent more messages than its rate allows (ServerLimits): it is being closed with 1008,
   /// and the message is not relayed.
   WebSocketConnectEvent OnRateExceeded;
-  /// Keys on: a client presented a key that is not valid (for the room it asked for); it gets 403.
-  WebSocketConnectEvent OnKeyRefused;
-  /// Keys on: a client without a valid key sent a text message; it is not relayed, the client is
-  /// being closed with 1008.
-  WebSocketConnectEvent OnNoKey;
-  /// Keys on, and listening needs one: a client presented none; it gets 403.
-  WebSocketConnectEvent OnKeyNeeded;
+  /// A client that admission does not let send (any more) sent a text message, or admission no
+  /// longer admits it after a review: the message is not relayed, the client is being closed with
+  /// 1008.
+  WebSocketConnectEvent OnSendRefused;
   /// Rooms on: a client is upgraded into its room (RoomName).
   WebSocketConnectEvent OnRoomEntered;
-  /// Rooms on: an upgrade would open a room past the bound; it gets 503. At most once a second,
-  /// however many are refused.
-  WebSocketConnectEvent OnRoomsFull;
   /// The server itself writes nowhere: its front end shows these where an operator looks.
   WebSocketErrorEvent OnError;
 
@@ -143,10 +137,10 @@ class WebSocketServer {
   /// With rooms on, only the clients of `room` get it.
   void BroadcastMessage(std::string_view message, std::string_view room = {});
 
-  /// After the keys changed: every upgraded client is judged again with the key it presented, and
-  /// closed with 1008 where the keys no longer admit it to its room (a panel's key removed, say).
-  /// Any thread but a worker's; returns at once.
-  void ReviewKeys();
+  /// After admission's rules changed: every upgraded client is asked about again
+  /// (UpgradeAdmission::StillAdmitted), and closed with 1008 where it is no longer admitted to its
+  /// room. Any thread but a worker's; returns at once.
+  void ReviewAdmissions();
 
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;
@@ -166,7 +160,7 @@ class WebSocketServer {
   void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
   void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
   void DoRateExceeded(WebSocketConnection& connection);
-  void DoNoKey(WebSocketConnection& connection);
+  void DoSendRefused(WebSocketConnection& connection);
   void DoRoomEntered(WebSocketConnection& connection);
   /// From now on broadcasts reach `connection` (upgraded).
   void AddTarget(WebSocketConnection& connection);
@@ -199,20 +193,19 @@ class WebSocketServer {
   std::shared_ptr<asio::ssl::context> TlsContext() const;
   /// `remember`: a text message, kept for the history when it is on.
   void Broadcast(SharedFrame frame, bool remember, std::string_view room_name);
-  /// Decides an upgrade the handshake accepts: its room (400 for a bad name, 503 past the bound)
-  /// and its key (403); true when the 101 answer may follow.
-  bool AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request);
+  /// Decides an upgrade the handshake accepts through admission and enters the client into its
+  /// room; answers it the 101 or the refusal.
+  void AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request);
   /// The room `name` for a client that enters it, opened as `opener` when needed (null: it may
   /// open none); kFull when that would pass a bound, kAbsent when it may open none.
-  enum class Entry : std::uint8_t { kEntered, kFull, kAbsent };
-  Entry EnterRoom(WebSocketConnection& connection, const std::string& name, const SendPolicy::RoomOpener* opener);
+  GroupEntry EnterRoom(WebSocketConnection& connection, const std::string& name, const GroupOpener* opener);
   // The rest holds registry_mutex_.
   /// The room `connection` entered: its own, or with rooms off the lobby.
   Room& RoomOfLocked(const WebSocketConnection& connection);
   /// The room `name`, opened as `opener` when there is a place for it (an empty room of the same
   /// owner gives its place up, any empty room for an opener without one); null when every place
   /// it may take is taken by a room with clients.
-  Room* OpenRoomLocked(std::string_view name, const SendPolicy::RoomOpener& opener);
+  Room* OpenRoomLocked(std::string_view name, const GroupOpener& opener);
   /// RemoveTarget's work; true when `connection` was a target until now.
   bool RemoveTargetLocked(WebSocketConnection& connection);
   /// Forgets `room` and its kept messages.
@@ -258,8 +251,7 @@ class WebSocketServer {
   std::unique_ptr<Room> lobby_;             // rooms off: the one room of every client
   std::unordered_map<std::string_view, std::shared_ptr<Room>> rooms_;  // rooms on; guarded by registry_mutex_
   std::list<Room*> empty_rooms_;            // guarded by registry_mutex_; the longest empty first
-  std::atomic<std::chrono::steady_clock::rep> rooms_full_reported_{0};  // when OnRoomsFull last ran
-  std::shared_ptr<const SendPolicy> policy_;  // set before activation; null: keys off
+  std::shared_ptr<UpgradeAdmission> admission_;  // set before activation; null: everyone admitted
 
   ServerCounters counters_;
   FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order
