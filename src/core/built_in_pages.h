@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/built_in_files.h"
-#include "websocket/server.h"
+#include "websocket/http_types.h"
 
 namespace painel {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/metrics.h"
-#include "websocket/server.h"
+#include "websocket/http_types.h"
 
 namespace painel {
 

@@ -14,7 +14,7 @@
 
 #include "core/metrics.h"
 #include "core/server_log.h"
-#include "websocket/server.h"
+#include "websocket/http_types.h"
 
 namespace painel {
 

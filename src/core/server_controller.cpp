@@ -67,7 +67,8 @@ void ServerController::CreateServer() {
       HostNames::Parse(config_.nomes, asio::ip::host_name(no_name), config_.servidor));
   auto server = std::make_unique<WebSocketServer>();
   auto relay = std::make_unique<CallRelay>(*server, log_, config_);
-  auto access = std::make_unique<CallAccess>(*server, log_, config_, config_path_);
+  auto access = std::make_shared<CallAccess>(*server, log_, config_, config_path_);
+  if (access->Judges()) server->SetAdmission(access);
   ws_server_ = std::move(server);
   access_ = std::move(access);
   relay_ = std::move(relay);
@@ -148,7 +149,7 @@ void ServerController::ReloadKeys() {
   if (!access_) return;
   access_->Reload();
   // A listener whose key went hears nothing more from now on, not only from its reconnection.
-  ws_server_->ReviewKeys();
+  ws_server_->ReviewAdmissions();
 }
 
 void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connection) {
@@ -187,11 +188,8 @@ MetricsSample ServerController::Sample() const {
     sample.sent_bytes = counters.SentBytes();
     sample.dropped = counters.DroppedCount();
     sample.closes = counters.Closes();
-    static constexpr std::pair<Refusal, const char*> kReasons[] = {
-        {Refusal::kOrigin, "origin"},     {Refusal::kKey, "key"},       {Refusal::kNoKey, "no_key"},
-        {Refusal::kRoomName, "room_name"}, {Refusal::kNoRoom, "no_room"}, {Refusal::kRoomsFull, "rooms_full"}};
-    for (const auto& [why, reason] : kReasons)
-      if (const auto n = counters.RefusedCount(why)) sample.refused.emplace_back(reason, n);
+    if (const auto n = counters.RefusedOriginCount()) sample.refused.emplace_back("origin", n);
+    for (const auto& [reason, n] : access_->Refusals()) sample.refused.emplace_back(reason, n);
     if (ws_server_->RoomsOn()) {
       sample.rooms.emplace();
       for (const RoomSample& room : ws_server_->Rooms())

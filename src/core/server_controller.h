@@ -123,7 +123,7 @@ class ServerController {
   std::unique_ptr<OperatorPage> operator_page_;      // with the server; off without "Operador"
   std::unique_ptr<HostNames> host_names_;            // with the server: the names of "Nomes" and its own
   bool serve_pages_ = false;                         // "Paginas": /painel and /estacao
-  std::unique_ptr<CallAccess> access_;       // with the server: its keys and rooms
+  std::shared_ptr<CallAccess> access_;       // with the server: its keys and rooms
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string ws_port_;
 

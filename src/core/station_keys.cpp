@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "text/text.h"
+#include "core/room_name.h"
 #include "websocket/handshake.h"
 
 namespace painel {
@@ -175,7 +176,7 @@ std::shared_ptr<const StationKeys> StationKeyring::Keys() const {
   return keys_;
 }
 
-SendPolicy::Verdict StationKeyring::Admit(std::optional<std::string_view> key, std::string_view room) const {
+StationKeyring::Verdict StationKeyring::Admit(std::optional<std::string_view> key, std::string_view room) const {
   if (!key) return keys_to_listen_ ? Verdict::kKeyNeeded : Verdict::kPanel;
   const std::shared_ptr<const StationKeys> keys = Keys();
   const StationKey* entry = keys ? keys->Find(*key) : nullptr;
@@ -183,12 +184,53 @@ SendPolicy::Verdict StationKeyring::Admit(std::optional<std::string_view> key, s
   return entry->role == KeyRole::kStation ? Verdict::kStation : Verdict::kPanel;
 }
 
-std::optional<SendPolicy::RoomOpener> StationKeyring::Opener(std::optional<std::string_view> key) const {
+std::optional<GroupOpener> StationKeyring::Opener(std::optional<std::string_view> key) const {
   if (!key) return std::nullopt;
   const std::shared_ptr<const StationKeys> keys = Keys();
   const StationKey* entry = keys ? keys->Find(*key) : nullptr;
   if (!entry) return std::nullopt;
-  return RoomOpener{entry->name, entry->max_rooms};
+  return GroupOpener{entry->name, entry->max_rooms};
+}
+
+std::string_view AnsweredProtocol(std::string_view list, bool keys) {
+  if (!keys) return FirstProtocol(list);
+  std::string_view key_token;
+  for (std::string_view rest = list; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view token = Trim(rest.substr(0, comma));
+    if (!token.starts_with(kKeyProtocolPrefix)) {
+      if (!token.empty()) return token;
+    } else if (key_token.empty()) {
+      key_token = token;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return key_token;
+}
+
+std::optional<std::string> PresentedKey(std::string_view target, std::string_view protocols) {
+  const auto question = target.find('?');
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      if (pair.starts_with("chave=")) return PercentDecoded(pair.substr(6));
+      if (pair == "chave") return std::string();
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  for (std::string_view rest = protocols; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view token = Trim(rest.substr(0, comma));
+    if (token.starts_with(kKeyProtocolPrefix)) return std::string(token.substr(kKeyProtocolPrefix.size()));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return std::nullopt;
 }
 
 StationKeys LoadStationKeys(const std::filesystem::path& file, const std::filesystem::path& config_path) {

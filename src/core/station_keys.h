@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "websocket/send_policy.h"
+#include "websocket/upgrade.h"
 
 namespace painel {
 
@@ -83,10 +83,29 @@ std::string ReadWholeKeyFile(const std::filesystem::path& file);
 /// The text of the key file after this platform's checks of `file` and PAINEL.INI (`config_path`).
 std::string ReadKeyFile(const std::filesystem::path& file, const std::filesystem::path& config_path);
 
-/// The keys in use: what the server asks at each upgrade. Load() reads the file again; a file that
+/// What a client offers in "Sec-WebSocket-Protocol" to present a station key: "chave.<key>".
+inline constexpr std::string_view kKeyProtocolPrefix = "chave.";
+
+/// The protocol the 101 answer names. With `keys` off: the first one offered, as always. With keys
+/// on: the first that is not a key token, so that a key is never sent back; the key token only when
+/// nothing else is offered (a browser fails a handshake that names none of its protocols).
+std::string_view AnsweredProtocol(std::string_view list, bool keys);
+
+/// The station key a request presents: the query's "chave" parameter of `target`, otherwise the
+/// first "chave." token of the "Sec-WebSocket-Protocol" list; nullopt when there is neither. An
+/// empty value is still presented (and matches no key).
+std::optional<std::string> PresentedKey(std::string_view target, std::string_view protocols);
+
+/// The keys in use: what admission asks at each upgrade. Load() reads the file again; a file that
 /// cannot be used leaves the keys in use as they are.
-class StationKeyring final : public SendPolicy {
+class StationKeyring {
  public:
+  enum class Verdict : std::uint8_t {
+    kStation,  // a valid key for the room: the client may send
+    kPanel,    // no key: the client receives, and is closed with 1008 at its first message
+    kRefused,  // a key that is not valid, or not for the room: the handshake is refused with 403
+    kKeyNeeded,  // no key where listening needs one: the handshake is refused with 403
+  };
   /// `keys_to_listen`: a client without a key is refused too ("OuvirComChave"), not only kept from
   /// sending.
   StationKeyring(std::filesystem::path file, std::filesystem::path config_path, bool keys_to_listen = false)
@@ -99,10 +118,15 @@ class StationKeyring final : public SendPolicy {
 
   /// A station's key for the room: kStation; a panel's: kPanel; no key: kPanel, or kKeyNeeded
   /// when listening needs a key; any other key (not in the file, or not for the room): kRefused.
-  Verdict Admit(std::optional<std::string_view> key, std::string_view room) const override;
-  /// Only a key opens a room: its name owns it, within its MaxSalas.
-  std::optional<RoomOpener> Opener(std::optional<std::string_view> key) const override;
-  std::uint64_t Generation() const override { return generation_.load(std::memory_order_acquire); }
+  /// Any thread.
+  Verdict Admit(std::optional<std::string_view> key, std::string_view room) const;
+  /// Who the client admitted with `key` opens rooms as; nullopt: it may only join rooms that exist.
+  /// Only a key opens a room: its name owns it, within its MaxSalas. An owner's new room takes the
+  /// place of an empty room of its own only, never of another's.
+  std::optional<GroupOpener> Opener(std::optional<std::string_view> key) const;
+  /// Changes whenever the keys change; a station admitted under another generation is asked about
+  /// again before its next message. Any thread.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   /// The keys in use now; null before the first Load.
   std::shared_ptr<const StationKeys> Keys() const;
 

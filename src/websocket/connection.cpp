@@ -33,13 +33,6 @@ struct WebSocketConnection::MessageRate {
   std::chrono::steady_clock::time_point filled;
 };
 
-/// The key a station or a panel presented, kept to ask again once the keys change.
-struct WebSocketConnection::Station {
-  std::string key;
-  std::uint64_t generation;
-  bool sends;  // a station's key; a panel's only listens
-};
-
 /// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
 /// own size: Asio would otherwise hand it whatever larger block the thread freed last, and an idle
 /// connection keeps that block for as long as it stays idle.
@@ -199,12 +192,11 @@ void WebSocketConnection::Receive(std::span<std::uint8_t> data) {
   }
 }
 
-void WebSocketConnection::Handshake(const http::request_header<>& request) {
+void WebSocketConnection::Handshake(const http::request_header<>& request, std::string_view protocol) {
   // Read here and not kept: no one asks for it later, and an idle panel would carry it for months.
   const WebSocketRequest headers(request);
   const std::string head =
-      SwitchingProtocolsHead(AcceptValue(headers.Key()), AnsweredProtocol(headers.Protocol(), server_.TakesKeys()),
-                             HttpDate(std::chrono::system_clock::now()));
+      SwitchingProtocolsHead(AcceptValue(headers.Key()), protocol, HttpDate(std::chrono::system_clock::now()));
   // The head goes first in the queue, so every frame follows it.
   Enqueue(std::make_shared<const Bytes>(head.begin(), head.end()));
   deadline_.reset();  // an open connection has no deadline, unless the server pings
@@ -231,8 +223,8 @@ void WebSocketConnection::HandleMessage(std::uint8_t opcode, std::span<const std
   if (state_ != State::kOpen) return;  // closing: what arrives now is not relayed
   if (opcode != kText || message.empty()) return;  // binary messages are not part of the relay
   if (!MaySend()) {
-    // Neither logged nor relayed: a client without a key only listens.
-    server_.DoNoKey(*this);
+    // Not relayed: this client only listens.
+    server_.DoSendRefused(*this);
     return End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
   }
   if (!WithinRate()) {
@@ -258,31 +250,25 @@ bool WebSocketConnection::WithinRate() {
 }
 
 bool WebSocketConnection::MaySend() {
-  const SendPolicy* policy = server_.Policy();
-  if (!policy) return true;
-  if (!station_ || !station_->sends) return false;
-  const std::uint64_t generation = policy->Generation();
-  if (generation == station_->generation) return true;
-  // The keys have changed since it was admitted: its key must still be there, for its room.
-  if (policy->Admit(station_->key, RoomName()) != SendPolicy::Verdict::kStation) return false;
-  station_->generation = generation;
-  return true;
+  if (!sends_) return false;
+  UpgradeAdmission* admission = server_.Admission();
+  return !admission_ || !admission || admission->MaySend(*admission_, RoomName());
 }
 
-void WebSocketConnection::AdmitWithKey(std::string key, std::uint64_t generation, bool sends) {
-  station_ = std::make_unique<Station>(Station{std::move(key), generation, sends});
-  if (sends) station_shown_.store(true, std::memory_order_relaxed);
+void WebSocketConnection::Admit(std::unique_ptr<AdmissionToken> token, bool sends) {
+  admission_ = std::move(token);
+  sends_ = sends;
+  // Shown as one that sends from the start only where sending is judged; otherwise once it has.
+  if (sends && admission_) station_shown_.store(true, std::memory_order_relaxed);
 }
 
 void WebSocketConnection::Review() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    const SendPolicy* policy = self->server_.Policy();
-    if (!policy || self->state_ != State::kOpen) return;
-    const auto key = self->station_ ? std::optional<std::string_view>(self->station_->key) : std::nullopt;
-    const auto verdict = policy->Admit(key, self->RoomName());
-    if (verdict != SendPolicy::Verdict::kRefused && verdict != SendPolicy::Verdict::kKeyNeeded) return;
-    // Its key has gone (or never was, where listening needs one now): it hears nothing more.
-    self->server_.DoNoKey(*self);
+    UpgradeAdmission* admission = self->server_.Admission();
+    if (!admission || self->state_ != State::kOpen) return;
+    if (admission->StillAdmitted(self->admission_.get(), self->RoomName())) return;
+    // No longer admitted to its room (its key has gone, say): it hears nothing more.
+    self->server_.DoSendRefused(*self);
     self->End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
   });
 }

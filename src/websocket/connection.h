@@ -20,8 +20,8 @@
 #include "websocket/outbound.h"
 #include "websocket/receive_path.h"
 #include "websocket/room.h"
-#include "websocket/send_policy.h"
 #include "websocket/server_types.h"
+#include "websocket/upgrade.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -82,12 +82,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// own close frame is awaited), a plain close for an HTTP one. A peer the server never registered
   /// just goes, without events.
   void CloseWith(std::uint16_t code);
-  /// On its strand: asks the send policy again about this upgraded peer, with the key it
-  /// presented; one the keys no longer admit to its room is closed with 1008 (OnNoKey).
+  /// On its strand: asks admission again about this upgraded peer, with the token it was admitted
+  /// with; one no longer admitted to its room is closed with 1008 (OnSendRefused).
   void Review();
 
-  /// Answers the upgrade request with 101; bytes after the request head are frames.
-  void Handshake(const http::request_header<>& request);
+  /// Answers the upgrade request with 101 naming `protocol` ("" none); bytes after the request
+  /// head are frames.
+  void Handshake(const http::request_header<>& request, std::string_view protocol);
   /// Answers with a fixed empty HTTP answer and closes.
   void Answer(int status);
   /// Answers with `reply` and closes; `head_only`: without its body (a HEAD request).
@@ -161,11 +162,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void OnPingTimer();
   /// False when the peer sends more messages than its rate allows.
   bool WithinRate();
-  /// False when the server takes keys and this peer has none valid for its room (any more).
+  /// False when admission does not let this peer send to its room (any more).
   bool MaySend();
-  /// A valid key was presented, under the keys' `generation`: a station's (`sends`) may send, a
-  /// panel's only listens; either is judged again when the keys change (Review).
-  void AdmitWithKey(std::string key, std::uint64_t generation, bool sends);
+  /// Admitted: `sends` or only listens; `token` (null: none) is what admission asks about again,
+  /// before each message and at a review.
+  void Admit(std::unique_ptr<AdmissionToken> token, bool sends);
 
   friend class WebSocketServer;
 
@@ -181,8 +182,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<Timer> resume_timer_;           // once senders were held back
   struct MessageRate;
   std::unique_ptr<MessageRate> rate_;             // with a message rate limit only
-  struct Station;
-  std::unique_ptr<Station> station_;              // strand; a client admitted with a key only
+  std::unique_ptr<AdmissionToken> admission_;     // strand; what admission gave it, if anything
   std::shared_ptr<Room> room_;                    // set once, before the upgrade's answer; rooms off: null
   WebSocketConnection* room_prev_ = nullptr;      // guarded by the server's registry_mutex_: its room's
   WebSocketConnection* room_next_ = nullptr;      // members around it, while target_
@@ -194,6 +194,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
   bool in_room_ = false;                          // guarded by the server's registry_mutex_: counted in its room
   bool relayed_ = false;                          // strand: the read being handled relayed a message
+  bool sends_ = true;                             // strand: admitted as one that may send
   std::atomic<bool> handshake_queued_{false};     // set on the strand with the 101 queued
   std::atomic<bool> station_shown_{false};        // set on the strand, read by snapshots: admitted with a
                                                   // key, or a message of its was relayed

@@ -21,21 +21,6 @@ std::string_view Header(const http::fields& headers, std::string_view name) {
   return Trim(std::string_view(value.data(), value.size()));
 }
 
-/// `text` with each %XX decoded; a "%" without two hexadecimal digits stays as it is.
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string_view ReasonOf(int status) {
   switch (status) {
     case 200: return "OK";
@@ -51,6 +36,20 @@ std::string_view ReasonOf(int status) {
 }
 
 }  // namespace
+
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 WebSocketRequest::WebSocketRequest(const http::fields& headers) {
   std::string_view key = Header(headers, "Sec-WebSocket-Key");
@@ -125,62 +124,6 @@ std::string AcceptValue(std::string_view key) {
 
 std::string_view FirstProtocol(std::string_view list) {
   return Trim(list.substr(0, list.find(',')));
-}
-
-std::string_view AnsweredProtocol(std::string_view list, bool keys) {
-  if (!keys) return FirstProtocol(list);
-  std::string_view key_token;
-  for (std::string_view rest = list; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view token = Trim(rest.substr(0, comma));
-    if (!token.starts_with(kKeyProtocolPrefix)) {
-      if (!token.empty()) return token;
-    } else if (key_token.empty()) {
-      key_token = token;
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return key_token;
-}
-
-std::optional<std::string> PresentedKey(std::string_view target, std::string_view protocols) {
-  const auto question = target.find('?');
-  if (question != std::string_view::npos) {
-    std::string_view query = target.substr(question + 1);
-    query = query.substr(0, query.find('#'));
-    while (!query.empty()) {
-      const auto amp = query.find('&');
-      const std::string_view pair = query.substr(0, amp);
-      if (pair.starts_with("chave=")) return PercentDecoded(pair.substr(6));
-      if (pair == "chave") return std::string();
-      if (amp == std::string_view::npos) break;
-      query.remove_prefix(amp + 1);
-    }
-  }
-  for (std::string_view rest = protocols; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view token = Trim(rest.substr(0, comma));
-    if (token.starts_with(kKeyProtocolPrefix)) return std::string(token.substr(kKeyProtocolPrefix.size()));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return std::nullopt;
-}
-
-bool IsRoomName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
-std::optional<std::string> RoomOf(std::string_view target) {
-  std::string path = DocumentOf(target);
-  if (path.empty() || path == "/") return std::string();
-  if (path.front() != '/' || !IsRoomName(std::string_view(path).substr(1))) return std::nullopt;
-  return path.substr(1);
 }
 
 bool AsksForUpgrade(std::string_view connection) {

@@ -12,6 +12,8 @@
 
 #include "websocket/asio.h"
 #include "websocket/frame.h"
+// The backplane still takes the room-name rule from here.
+#include "core/room_name.h"
 
 #include <boost/beast/http.hpp>
 
@@ -63,25 +65,8 @@ std::string AcceptValue(std::string_view key);
 /// The first protocol of a comma-separated "Sec-WebSocket-Protocol" list, trimmed.
 std::string_view FirstProtocol(std::string_view list);
 
-/// What a client offers in "Sec-WebSocket-Protocol" to present a station key: "chave.<key>".
-inline constexpr std::string_view kKeyProtocolPrefix = "chave.";
-
-/// The protocol the 101 answer names. With `keys` off: the first one offered, as always. With keys
-/// on: the first that is not a key token, so that a key is never sent back; the key token only when
-/// nothing else is offered (a browser fails a handshake that names none of its protocols).
-std::string_view AnsweredProtocol(std::string_view list, bool keys);
-
-/// The station key a request presents: the query's "chave" parameter of `target`, otherwise the
-/// first "chave." token of the "Sec-WebSocket-Protocol" list; nullopt when there is neither. An
-/// empty value is still presented (and matches no key).
-std::optional<std::string> PresentedKey(std::string_view target, std::string_view protocols);
-
-/// A room's name: 1 to 64 of A-Z, a-z, 0-9, ".", "_" and "-".
-bool IsRoomName(std::string_view name);
-
-/// The room an upgrade's target names: its decoded path without the leading "/"; "" for "/" and an
-/// empty path (the room without a name); nullopt when the path is no room name.
-std::optional<std::string> RoomOf(std::string_view target);
+/// `text` with each %XX decoded; a "%" without two hexadecimal digits stays as it is.
+std::string PercentDecoded(std::string_view text);
 
 /// True when a "Connection" value asks for the upgrade (case-sensitive, as clients send it).
 bool AsksForUpgrade(std::string_view connection);

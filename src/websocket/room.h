@@ -31,7 +31,7 @@ struct Room {
   explicit Room(std::string room_name, std::string room_owner = {})
       : name(std::move(room_name)), owner(std::move(room_owner)) {}
   const std::string name;   // "" the room without a name
-  const std::string owner;  // who opened it (SendPolicy::RoomOpener); "" anyone
+  const std::string owner;  // who opened it (GroupOpener); "" anyone
   /// Upgraded clients that broadcasts reach, in the order they joined, linked through the
   /// connections themselves (an idle panel pays no list node): each leaves before it is freed.
   WebSocketConnection* first = nullptr;

@@ -318,9 +318,9 @@ void WebSocketServer::DoRateExceeded(WebSocketConnection& connection) {
   }
 }
 
-void WebSocketServer::DoNoKey(WebSocketConnection& connection) {
+void WebSocketServer::DoSendRefused(WebSocketConnection& connection) {
   try {
-    if (OnNoKey) OnNoKey(*this, connection);
+    if (OnSendRefused) OnSendRefused(*this, connection);
   } catch (const std::exception& e) {
     ReportError(e.what());
   }

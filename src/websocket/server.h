@@ -23,9 +23,10 @@
 #include "websocket/asio.h"
 #include "websocket/connection.h"
 #include "websocket/fanout.h"
+#include "websocket/http_types.h"
 #include "websocket/room.h"
-#include "websocket/send_policy.h"
 #include "websocket/server_counters.h"
+#include "websocket/upgrade.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -45,43 +46,9 @@ using WebSocketMessageEvent =
 /// connections it cannot accept for a while), or that works again: one line of text.
 using WebSocketErrorEvent = std::function<void(WebSocketServer& sender, std::string_view text)>;
 
-/// A plain HTTP answer with a body, given by the owner of the server for a path of its own.
-struct PlainReply {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-  std::string headers;  // further header lines, each ending in CR LF
-};
-/// A plain GET or HEAD request that is not an upgrade, for a path that has no fixed answer of its
-/// own. Its views last as long as the call.
-struct PlainRequest {
-  bool head = false;            // HEAD: the answer goes without its body (its length stays)
-  std::string_view path;        // decoded, no query
-  std::string_view if_none_match;  // the first "If-None-Match" header as sent; "" when absent
-  std::string_view host;           // the first "Host" header as sent; "" when absent
-};
 /// A plain request for a path of the owner's; nullopt: the fixed empty answers as usual.
 using PlainGetEvent = std::function<std::optional<PlainReply>(WebSocketServer& sender, WebSocketConnection& connection,
                                                               const PlainRequest& request)>;
-
-/// One connection as the registry sees it at one moment.
-struct ConnectionInfo {
-  std::string address;                              // PeerIP()
-  std::chrono::system_clock::time_point accepted;   // when the TCP peer was accepted
-  bool upgraded = false;                            // the 101 answer is queued
-  bool station = false;                             // admitted with a key (keys on), or it has sent a
-                                                    // text message that was relayed
-  std::size_t queued = 0;                           // what its outbound queue costs now (Outbound::Cost)
-  std::string room;                                 // the room it joined; "" before the upgrade or rooms off
-};
-/// One room as monitoring sees it.
-struct RoomSample {
-  std::string name;  // "" the room without a name
-  std::size_t clients = 0;
-  std::uint64_t messages = 0;
-  std::uint64_t bytes = 0;    // of frames handed to its clients, replays included
-  std::uint64_t entered = 0;  // clients that entered it
-};
 
 
 class WebSocketServer {
@@ -141,11 +108,11 @@ class WebSocketServer {
   /// every room's together within the history's budget. Set before activation.
   void SetRooms(std::size_t max_rooms);
   bool RoomsOn() const { return max_rooms_ > 0; }
-  /// Station keys: from now on an upgrade is admitted by `policy` (a client without a key only
-  /// receives; its first message closes it with 1008). Null: anyone may send. Set before activation.
-  void SetSendPolicy(std::shared_ptr<const SendPolicy> policy) { policy_ = std::move(policy); }
-  const SendPolicy* Policy() const { return policy_.get(); }
-  bool TakesKeys() const { return policy_ != nullptr; }
+  /// From now on every upgrade the handshake accepts is admitted or refused by `admission`, which
+  /// names the client's room and whether it may send. Null: every client joins the room without a
+  /// name, may send, and is answered the first protocol it offers. Set before activation.
+  void SetAdmission(std::shared_ptr<UpgradeAdmission> admission) { admission_ = std::move(admission); }
+  UpgradeAdmission* Admission() const { return admission_.get(); }
 
   // Events; set them before activation. They run on worker threads, several at once.
   WebSocketConnectEvent OnConnect;
@@ -155,18 +122,12 @@ class WebSocketServer {
   /// A client sent more messages than its rate allows (ServerLimits): it is being closed with 1008,
   /// and the message is not relayed.
   WebSocketConnectEvent OnRateExceeded;
-  /// Keys on: a client presented a key that is not valid (for the room it asked for); it gets 403.
-  WebSocketConnectEvent OnKeyRefused;
-  /// Keys on: a client without a valid key sent a text message; it is not relayed, the client is
-  /// being closed with 1008.
-  WebSocketConnectEvent OnNoKey;
-  /// Keys on, and listening needs one: a client presented none; it gets 403.
-  WebSocketConnectEvent OnKeyNeeded;
+  /// A client that admission does not let send (any more) sent a text message, or admission no
+  /// longer admits it after a review: the message is not relayed, the client is being closed with
+  /// 1008.
+  WebSocketConnectEvent OnSendRefused;
   /// Rooms on: a client is upgraded into its room (RoomName).
   WebSocketConnectEvent OnRoomEntered;
-  /// Rooms on: an upgrade would open a room past the bound; it gets 503. At most once a second,
-  /// however many are refused.
-  WebSocketConnectEvent OnRoomsFull;
   /// The server itself writes nowhere: its front end shows these where an operator looks.
   WebSocketErrorEvent OnError;
 
@@ -179,10 +140,10 @@ class WebSocketServer {
   /// the last calls another server relayed before this one started. Nothing without a history.
   void RememberMessage(std::string_view message, std::string_view room = {});
 
-  /// After the keys changed: every upgraded client is judged again with the key it presented, and
-  /// closed with 1008 where the keys no longer admit it to its room (a panel's key removed, say).
-  /// Any thread but a worker's; returns at once.
-  void ReviewKeys();
+  /// After admission's rules changed: every upgraded client is asked about again
+  /// (UpgradeAdmission::StillAdmitted), and closed with 1008 where it is no longer admitted to its
+  /// room. Any thread but a worker's; returns at once.
+  void ReviewAdmissions();
 
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;
@@ -202,7 +163,7 @@ class WebSocketServer {
   void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
   void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
   void DoRateExceeded(WebSocketConnection& connection);
-  void DoNoKey(WebSocketConnection& connection);
+  void DoSendRefused(WebSocketConnection& connection);
   void DoRoomEntered(WebSocketConnection& connection);
   /// From now on broadcasts reach `connection` (upgraded).
   void AddTarget(WebSocketConnection& connection);
@@ -235,20 +196,19 @@ class WebSocketServer {
   std::shared_ptr<asio::ssl::context> TlsContext() const;
   /// `remember`: a text message, kept for the history when it is on.
   void Broadcast(SharedFrame frame, bool remember, std::string_view room_name);
-  /// Decides an upgrade the handshake accepts: its room (400 for a bad name, 503 past the bound)
-  /// and its key (403); true when the 101 answer may follow.
-  bool AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request);
+  /// Decides an upgrade the handshake accepts through admission and enters the client into its
+  /// room; answers it the 101 or the refusal.
+  void AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request);
   /// The room `name` for a client that enters it, opened as `opener` when needed (null: it may
   /// open none); kFull when that would pass a bound, kAbsent when it may open none.
-  enum class Entry : std::uint8_t { kEntered, kFull, kAbsent };
-  Entry EnterRoom(WebSocketConnection& connection, const std::string& name, const SendPolicy::RoomOpener* opener);
+  GroupEntry EnterRoom(WebSocketConnection& connection, const std::string& name, const GroupOpener* opener);
   // The rest holds registry_mutex_.
   /// The room `connection` entered: its own, or with rooms off the lobby.
   Room& RoomOfLocked(const WebSocketConnection& connection);
   /// The room `name`, opened as `opener` when there is a place for it (an empty room of the same
   /// owner gives its place up, any empty room for an opener without one); null when every place
   /// it may take is taken by a room with clients.
-  Room* OpenRoomLocked(std::string_view name, const SendPolicy::RoomOpener& opener);
+  Room* OpenRoomLocked(std::string_view name, const GroupOpener& opener);
   /// RemoveTarget's work; true when `connection` was a target until now.
   bool RemoveTargetLocked(WebSocketConnection& connection);
   /// Forgets `room` and its kept messages.
@@ -294,8 +254,7 @@ class WebSocketServer {
   std::unique_ptr<Room> lobby_;             // rooms off: the one room of every client
   std::unordered_map<std::string_view, std::shared_ptr<Room>> rooms_;  // rooms on; guarded by registry_mutex_
   std::list<Room*> empty_rooms_;            // guarded by registry_mutex_; the longest empty first
-  std::atomic<std::chrono::steady_clock::rep> rooms_full_reported_{0};  // when OnRoomsFull last ran
-  std::shared_ptr<const SendPolicy> policy_;  // set before activation; null: keys off
+  std::shared_ptr<UpgradeAdmission> admission_;  // set before activation; null: everyone admitted
 
   ServerCounters counters_;
   FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order

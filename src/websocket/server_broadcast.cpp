@@ -5,16 +5,16 @@
 
 namespace painel {
 
-WebSocketServer::Entry WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::string& name,
-                                                  const SendPolicy::RoomOpener* opener) {
+GroupEntry WebSocketServer::EnterRoom(WebSocketConnection& connection, const std::string& name,
+                                      const GroupOpener* opener) {
   std::lock_guard lock(registry_mutex_);
   Room* room = lobby_.get();
   if (RoomsOn()) {
     const auto it = rooms_.find(name);
-    if (it == rooms_.end() && !opener) return Entry::kAbsent;
+    if (it == rooms_.end() && !opener) return GroupEntry::kAbsent;
     room = it != rooms_.end() ? it->second.get() : OpenRoomLocked(name, *opener);
   }
-  if (!room) return Entry::kFull;
+  if (!room) return GroupEntry::kFull;
   if (room->empty_listed) {
     empty_rooms_.erase(room->empty_pos);
     room->empty_listed = false;
@@ -26,10 +26,10 @@ WebSocketServer::Entry WebSocketServer::EnterRoom(WebSocketConnection& connectio
   connection.in_room_ = true;
   // Before its 101 answer is queued: from its first frame on, it paces its own room's senders.
   connection.out_.CountOverMarkIn(&room->pace.OverMark());
-  return Entry::kEntered;
+  return GroupEntry::kEntered;
 }
 
-Room* WebSocketServer::OpenRoomLocked(std::string_view name, const SendPolicy::RoomOpener& opener) {
+Room* WebSocketServer::OpenRoomLocked(std::string_view name, const GroupOpener& opener) {
   if (const auto it = rooms_.find(name); it != rooms_.end()) return it->second.get();
   // An owner takes the place of its own empty rooms only: one clinic never evicts another's history.
   const auto own = [&opener](const Room* room) { return opener.owner.empty() || room->owner == opener.owner; };
@@ -268,8 +268,8 @@ RoomPace& WebSocketServer::PaceOf(const WebSocketConnection& connection) const {
   return connection.room_ ? connection.room_->pace : lobby_->pace;
 }
 
-void WebSocketServer::ReviewKeys() {
-  if (!policy_) return;
+void WebSocketServer::ReviewAdmissions() {
+  if (!admission_) return;
   std::vector<std::shared_ptr<WebSocketConnection>> open;
   {
     std::lock_guard lock(registry_mutex_);

@@ -10,17 +10,6 @@
 
 namespace painel {
 
-/// Why an upgrade was refused.
-enum class Refusal : std::uint8_t {
-  kOrigin,     // an origin "Origens" does not allow: 403
-  kKey,        // a key that is not valid, or not for the room: 403
-  kNoKey,      // no key where listening needs one: 403
-  kRoomName,   // a path that is no room's name: 400
-  kNoRoom,     // a room that does not exist, asked for by a client that may open none: 404
-  kRoomsFull,  // a new room past a bound: 503
-  kCount
-};
-
 class ServerCounters {
  public:
   /// Close codes counted one by one; any other code is counted as kOtherClose.
@@ -44,7 +33,8 @@ class ServerCounters {
   void Dropped() { Add(dropped_, 1); }
   /// A close frame the server sent with `code` (1005: an empty one, answering a close without code).
   void Closed(std::uint16_t code) { Add(closes_[CloseSlot(code)], 1); }
-  void Refused(Refusal why) { Add(refused_[static_cast<std::size_t>(why)], 1); }
+  /// An upgrade from an origin "Origens" does not allow: 403. Admission counts its own refusals.
+  void RefusedOrigin() { Add(refused_origin_, 1); }
 
   std::uint64_t AcceptedCount() const { return Get(accepted_); }
   std::uint64_t RelayedCount() const { return Get(relayed_); }
@@ -52,7 +42,7 @@ class ServerCounters {
   std::uint64_t SentBytes() const { return Get(sent_bytes_); }
   std::uint64_t ReceivedBytes() const { return Get(received_bytes_); }
   std::uint64_t DroppedCount() const { return Get(dropped_); }
-  std::uint64_t RefusedCount(Refusal why) const { return Get(refused_[static_cast<std::size_t>(why)]); }
+  std::uint64_t RefusedOriginCount() const { return Get(refused_origin_); }
   /// Every close code seen so far with its count; kOtherClose for the codes not listed.
   std::vector<std::pair<std::uint16_t, std::uint64_t>> Closes() const {
     std::vector<std::pair<std::uint16_t, std::uint64_t>> closes;
@@ -82,7 +72,7 @@ class ServerCounters {
   alignas(64) Counter accepted_{0};
   Counter dropped_{0};
   std::array<Counter, kCloseCodes.size() + 1> closes_{};
-  std::array<Counter, static_cast<std::size_t>(Refusal::kCount)> refused_{};
+  Counter refused_origin_{0};
 };
 
 }  // namespace painel

@@ -9,10 +9,9 @@ namespace painel {
 void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request) {
   const int status = AnswerStatus(request, [this](std::string_view origin) { return OriginAllowed(origin); });
   if (status == 101) {
-    if (AdmitUpgrade(connection, request)) connection.Handshake(request);
-    return;
+    return AdmitUpgrade(connection, request);
   }
-  if (status == 403) counters_.Refused(Refusal::kOrigin);  // the one 403 of the fixed answers
+  if (status == 403) counters_.RefusedOrigin();  // the one 403 of the fixed answers
   // Only what would be a plain 404 or the root's empty 200 can be the owner's: upgrades stay as
   // they are, and the owner answers "/" only with a page of its own (nullopt: the empty 200).
   const bool head = request.method() == http::verb::head;
@@ -27,65 +26,31 @@ void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::
   connection.Answer(status);
 }
 
-bool WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request) {
+void WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request) {
   const auto target = request.target();
-  std::string room;
-  if (RoomsOn()) {
-    auto named = RoomOf({target.data(), target.size()});
-    if (!named) {
-      counters_.Refused(Refusal::kRoomName);
-      connection.Answer(PlainReply{400, "text/plain; charset=utf-8",
-                                   "Bad room: the path names a room of 1 to 64 letters, digits, '.', '_' or '-'.\n", {}});
-      return false;
-    }
-    room = std::move(*named);
+  const WebSocketRequest headers(request);
+  const UpgradeRequest upgrade{{target.data(), target.size()}, headers.Protocol(), headers.Origin(), headers.Host(),
+                               connection.PeerIP()};
+  const auto refuse = [&connection](const Refused& refused) {
+    if (refused.content_type.empty() && refused.body.empty() && refused.headers.empty())
+      return connection.Answer(refused.status);
+    connection.Answer(refused, false);
+  };
+  Admitted admitted;
+  if (admission_) {
+    auto verdict = admission_->Admit(upgrade);
+    if (const auto* refused = std::get_if<Refused>(&verdict)) return refuse(*refused);
+    admitted = std::move(std::get<Admitted>(verdict));
+  } else {
+    admitted.protocol = FirstProtocol(headers.Protocol());
   }
-  std::optional<SendPolicy::RoomOpener> opener = SendPolicy::RoomOpener{};
-  if (policy_) {
-    const WebSocketRequest headers(request);
-    const std::optional<std::string> key = PresentedKey({target.data(), target.size()}, headers.Protocol());
-    const auto presented = key ? std::optional<std::string_view>(*key) : std::nullopt;
-    // Read before the key is judged: a change in between is judged again at the first message.
-    const std::uint64_t generation = policy_->Generation();
-    const auto verdict = policy_->Admit(presented, room);
-    if (verdict == SendPolicy::Verdict::kRefused || verdict == SendPolicy::Verdict::kKeyNeeded) {
-      const auto& event = verdict == SendPolicy::Verdict::kRefused ? OnKeyRefused : OnKeyNeeded;
-      try {
-        if (event) event(*this, connection);
-      } catch (const std::exception& e) {
-        ReportError(e.what());
-      }
-      counters_.Refused(verdict == SendPolicy::Verdict::kRefused ? Refusal::kKey : Refusal::kNoKey);
-      connection.Answer(403);
-      return false;
-    }
-    if (key) connection.AdmitWithKey(*key, generation, verdict == SendPolicy::Verdict::kStation);
-    if (RoomsOn()) opener = policy_->Opener(presented);
+  const GroupEntry entry = EnterRoom(connection, admitted.group, admitted.opener ? &*admitted.opener : nullptr);
+  if (entry != GroupEntry::kEntered) {
+    return refuse(admission_ ? admission_->NotEntered(upgrade, admitted, entry)
+                             : Refused{503, "text/plain; charset=utf-8", "too many rooms\n", {}});
   }
-  const Entry entry = EnterRoom(connection, room, opener ? &*opener : nullptr);
-  if (entry == Entry::kAbsent) {
-    counters_.Refused(Refusal::kNoRoom);
-    connection.Answer(PlainReply{404, "text/plain; charset=utf-8",
-                                 "No room /" + room + " is open: a client with a key opens it.\n", {}});
-    return false;
-  }
-  if (entry == Entry::kFull) {
-    counters_.Refused(Refusal::kRoomsFull);
-    // A flood of invented names must not fill the log: one line a second says it goes on.
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto next = rooms_full_reported_.load(std::memory_order_relaxed);
-    const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
-    if (now >= next && rooms_full_reported_.compare_exchange_strong(next, now + second, std::memory_order_relaxed)) {
-      try {
-        if (OnRoomsFull) OnRoomsFull(*this, connection);
-      } catch (const std::exception& e) {
-        ReportError(e.what());
-      }
-    }
-    connection.Answer(PlainReply{503, "text/plain; charset=utf-8", "too many rooms\n", {}});
-    return false;
-  }
-  return true;
+  connection.Admit(std::move(admitted.token), admitted.sends);
+  connection.Handshake(request, admitted.protocol);
 }
 
 bool WebSocketServer::OriginAllowed(std::string_view origin) const {

@@ -154,7 +154,7 @@ TEST(StationKeyring, WhoListensWhoSendsAndWhoOpensRooms) {
   testing::WriteText(file, "painel tv = " + kKeyA + " triagem\nestacao op = " + kKeyB + " /\nmesa = " + kKeyC +
                                " MaxSalas=2\n");
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  using V = SendPolicy::Verdict;
+  using V = StationKeyring::Verdict;
   struct Row {
     bool keys_to_listen;
     std::optional<std::string> key;
@@ -221,20 +221,20 @@ TEST(StationKeyring, ReloadKeepsTheKeysInUseWhenTheFileIsBad) {
   StationKeyring keys(file, dir / "PAINEL.INI");
   keys.Load();
   const auto first = keys.Generation();
-  EXPECT_EQ(keys.Admit(kKeyA, ""), SendPolicy::Verdict::kStation);
-  EXPECT_EQ(keys.Admit(kKeyB, ""), SendPolicy::Verdict::kRefused);
-  EXPECT_EQ(keys.Admit(std::nullopt, ""), SendPolicy::Verdict::kPanel);
+  EXPECT_EQ(keys.Admit(kKeyA, ""), StationKeyring::Verdict::kStation);
+  EXPECT_EQ(keys.Admit(kKeyB, ""), StationKeyring::Verdict::kRefused);
+  EXPECT_EQ(keys.Admit(std::nullopt, ""), StationKeyring::Verdict::kPanel);
 
   testing::WriteText(file, "a = short\n");
   EXPECT_THROW(keys.Load(), ConfigError);
   EXPECT_EQ(keys.Generation(), first);
-  EXPECT_EQ(keys.Admit(kKeyA, ""), SendPolicy::Verdict::kStation);
+  EXPECT_EQ(keys.Admit(kKeyA, ""), StationKeyring::Verdict::kStation);
 
   testing::WriteText(file, "b = " + kKeyB + "\n");
   keys.Load();
   EXPECT_NE(keys.Generation(), first);
-  EXPECT_EQ(keys.Admit(kKeyA, ""), SendPolicy::Verdict::kRefused);
-  EXPECT_EQ(keys.Admit(kKeyB, ""), SendPolicy::Verdict::kStation);
+  EXPECT_EQ(keys.Admit(kKeyA, ""), StationKeyring::Verdict::kRefused);
+  EXPECT_EQ(keys.Admit(kKeyB, ""), StationKeyring::Verdict::kStation);
 }
 
 }  // namespace

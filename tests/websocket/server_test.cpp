@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/client_frames.h"
@@ -658,26 +659,57 @@ TEST_F(ServerTest, SendBeforeTheHandshakeIsRefused) {
 
 // ---- Rooms and keys -------------------------------------------------------------------------
 
-/// Keys the test changes while the server runs: "good" may send anywhere, "tri" to "triagem" only.
-class TestPolicy final : public SendPolicy {
+/// The path names the room; "?chave=" a key the test changes while the server runs: "good" may
+/// send anywhere, "tri" to "triagem" only, any other is refused; no key only listens (`keys`) or
+/// sends too.
+class TestAdmission final : public UpgradeAdmission {
  public:
-  Verdict Admit(std::optional<std::string_view> key, std::string_view room) const override {
-    if (!key) return Verdict::kPanel;
-    std::lock_guard lock(mutex_);
-    if (*key == good_ || (*key == "tri" && room == "triagem")) return Verdict::kStation;
-    return Verdict::kRefused;
+  explicit TestAdmission(bool keys = true) : keys_(keys) {}
+  struct Key final : AdmissionToken {
+    explicit Key(std::string k) : key(std::move(k)) {}
+    std::string key;
+  };
+  std::variant<Admitted, Refused> Admit(const UpgradeRequest& request) override {
+    Admitted admitted;
+    admitted.group = DocumentOf(request.target).substr(1);
+    const auto at = request.target.find("?chave=");
+    if (at == std::string_view::npos) {
+      admitted.sends = !keys_;
+      return admitted;
+    }
+    auto key = std::make_unique<Key>(std::string(request.target.substr(at + 7)));
+    if (!Allows(key->key, admitted.group)) {
+      ++refused;
+      return Refused{403, {}, {}, {}};
+    }
+    admitted.token = std::move(key);
+    return admitted;
   }
-  std::uint64_t Generation() const override { return generation_; }
+  Refused NotEntered(const UpgradeRequest&, const Admitted&, GroupEntry why) override {
+    if (why == GroupEntry::kFull) ++full;
+    return Refused{503, "text/plain; charset=utf-8", "too many rooms\n", {}};
+  }
+  bool MaySend(AdmissionToken& token, std::string_view room) override {
+    return Allows(static_cast<Key&>(token).key, room);
+  }
+  bool StillAdmitted(const AdmissionToken* token, std::string_view room) override {
+    return !token || Allows(static_cast<const Key*>(token)->key, room);
+  }
   void SetGood(std::string key) {
     std::lock_guard lock(mutex_);
     good_ = std::move(key);
-    ++generation_;
   }
+  std::atomic<int> refused{0};
+  std::atomic<int> full{0};
 
  private:
-  mutable std::mutex mutex_;
+  bool Allows(std::string_view key, std::string_view room) {
+    std::lock_guard lock(mutex_);
+    return key == good_ || (key == "tri" && room == "triagem");
+  }
+  const bool keys_;
+  std::mutex mutex_;
   std::string good_ = "good";
-  std::atomic<std::uint64_t> generation_{1};
 };
 
 std::string UpgradeTo(std::string_view target, std::string_view extra = {}) {
@@ -708,6 +740,7 @@ TEST_F(RoomsTest, EveryRoomsHistoryTogetherWithinOneBudgetOldestFirst) {
   const std::size_t one = Outbound::Cost(EncodeTextFrame("a1"));
   server_.SetRooms(10);
   server_.SetHistory(2, 3 * one);
+  server_.SetAdmission(std::make_shared<TestAdmission>(false));
   Start();
   // Nobody is in them yet: the rooms are opened for what they keep.
   for (const auto& [room, text] : {std::pair{"a", "a1"}, {"b", "b1"}, {"a", "a2"}, {"c", "c1"}, {"a", "a3"}})
@@ -730,8 +763,8 @@ TEST_F(RoomsTest, EveryRoomsHistoryTogetherWithinOneBudgetOldestFirst) {
 TEST_F(RoomsTest, AnEmptyRoomGivesItsPlaceUpAndPastTheBoundUpgradesGet503) {
   server_.SetRooms(2);
   server_.SetHistory(5, 1u << 20);
-  int full = 0;
-  server_.OnRoomsFull = [&](WebSocketServer&, WebSocketConnection&) { ++full; };
+  auto admission = std::make_shared<TestAdmission>();
+  server_.SetAdmission(admission);
   Start();
   server_.BroadcastMessage("kept", "old");  // an empty room, with a message
   auto a = Join("/a");
@@ -740,7 +773,7 @@ TEST_F(RoomsTest, AnEmptyRoomGivesItsPlaceUpAndPastTheBoundUpgradesGet503) {
   auto refused = Join("/c", "503");
   EXPECT_EQ(refused->ReadBody(), "too many rooms\n");
   Join("/d", "503");
-  EXPECT_EQ(full, 1);  // once a second at most
+  EXPECT_EQ(admission->full, 2);
   a.reset();
   AwaitCount("disconnect", 3);
   auto c = Join("/c");  // "a" has gone empty, with nothing kept: its place is free
@@ -752,24 +785,23 @@ TEST_F(RoomsTest, AnEmptyRoomGivesItsPlaceUpAndPastTheBoundUpgradesGet503) {
 }
 
 TEST_F(RoomsTest, AStationWhoseKeyWentIsClosedWith1008AtItsNextMessage) {
-  auto policy = std::make_shared<TestPolicy>();
-  server_.SetSendPolicy(policy);
+  auto admission = std::make_shared<TestAdmission>();
+  server_.SetAdmission(admission);
   server_.SetRooms(10);
-  server_.OnNoKey = [this](WebSocketServer&, WebSocketConnection&) { Record("no key"); };
-  server_.OnKeyRefused = [this](WebSocketServer&, WebSocketConnection&) { Record("refused"); };
+  server_.OnSendRefused = [this](WebSocketServer&, WebSocketConnection&) { Record("no key"); };
   Start();
   auto panel = Join("/triagem");
   auto station = Join("/triagem?chave=good");
   auto limited = Join("/triagem?chave=tri");
   Join("/consultorios?chave=tri", "403");
   Join("/triagem?chave=bad", "403");
-  AwaitCount("refused", 2);
+  EXPECT_EQ(admission->refused, 2);  // answered before the 403 is read
   station->Send(Text("S1"));
   EXPECT_EQ(panel->ReadText(), "S1");
   limited->Send(Text("S2"));
   EXPECT_EQ(panel->ReadText(), "S2");
 
-  policy->SetGood("better");
+  admission->SetGood("better");
   station->Send(Text("S3"));
   EXPECT_EQ(station->ReadText(), "S1");
   EXPECT_EQ(station->ReadText(), "S2");
