@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "websocket/handshake.h"
+#include "core/room_name.h"
 #include "websocket/utf8.h"
 
 namespace painel {

@@ -12,8 +12,6 @@
 
 #include "websocket/asio.h"
 #include "websocket/frame.h"
-// The backplane still takes the room-name rule from here.
-#include "core/room_name.h"
 
 #include <boost/beast/http.hpp>
 
