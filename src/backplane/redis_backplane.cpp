@@ -128,6 +128,7 @@ void RedisBackplane::Stop() {
     std::lock_guard lock(mutex_);
     if (!running_) return;
     running_ = false;
+    winding_down_ = true;
   }
   asio::post(*io_, [this] { Shutdown(); });
   thread_.join();
@@ -454,6 +455,8 @@ void RedisBackplane::Shutdown() {
   std::lock_guard lock(mutex_);
   backlog_ = 0;
   work_.reset();
+  winding_down_ = false;
+  wound_down_.notify_all();
 }
 
 }  // namespace painel

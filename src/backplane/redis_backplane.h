@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -145,6 +146,8 @@ class RedisBackplane {
   /// Asks every sentinel at once for the master; the first that names it wins.
   void AskSentinels(std::uint64_t attempt);
   void OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& query, std::optional<std::string> failure);
+  /// Of an earlier attempt, answered, or the backplane stopping: its handlers go no further.
+  bool Stale(const SentinelQuery& query) const;
   void CloseSentinelQueries();
   void OnResolved(std::uint64_t attempt, const boost::system::error_code& ec, tcp::resolver::results_type endpoints);
   void OnConnected(const std::shared_ptr<Link>& link, const boost::system::error_code& ec);
@@ -196,6 +199,8 @@ class RedisBackplane {
 
   std::mutex mutex_;  // the fields below up to thread_, against Publish from worker threads
   bool running_ = false;
+  bool winding_down_ = false;      // stopped, and Shutdown has not relayed what was queued yet
+  std::condition_variable wound_down_;  // Shutdown is done: a stopped Publish may relay at once
   std::deque<Message> inbox_;      // Publish's messages for the backplane's thread, in order
   bool draining_ = false;          // a Drain is posted or running: inbox_ is not done with
   std::size_t backlog_ = 0;        // Cost of the messages in inbox_ and kept_

@@ -65,8 +65,11 @@ void RedisBackplane::Publish(std::string sender, std::string text, std::string r
   const std::size_t cost = Cost(message);
   bool stopped = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopped = !running_;
+    // A call queued before the stop is relayed by Shutdown: one that comes after it waits for
+    // that, so that a station's calls keep their order (a bounded wait, during a stop only).
+    if (stopped) wound_down_.wait(lock, [this] { return !winding_down_; });
     if (!stopped && (backlog_ == 0 || backlog_ + cost <= limits_.max_backlog)) {
       backlog_ += cost;
       inbox_.push_back(std::move(message));

@@ -52,12 +52,15 @@ void RedisBackplane::AskSentinels(std::uint64_t attempt) {
     query->resolver.async_resolve(
         sentinel.host, std::to_string(sentinel.port),
         [this, query](const boost::system::error_code& ec, tcp::resolver::results_type endpoints) {
+          if (Stale(*query)) return;
           if (ec) return OnSentinelAnswer(query, ec.message());
           asio::async_connect(query->socket, endpoints, [this, query](const boost::system::error_code& error,
                                                                       const tcp::endpoint&) {
+            if (Stale(*query)) return;
             if (error) return OnSentinelAnswer(query, error.message());
             asio::async_write(query->socket, asio::buffer(query->question),
                               [this, query](const boost::system::error_code& e, std::size_t) {
+                                if (Stale(*query)) return;
                                 if (e) return OnSentinelAnswer(query, e.message());
                                 query->socket.async_read_some(
                                     asio::buffer(query->in), [this, query](const boost::system::error_code& r,
@@ -76,8 +79,12 @@ void RedisBackplane::AskSentinels(std::uint64_t attempt) {
   }
 }
 
+bool RedisBackplane::Stale(const SentinelQuery& query) const {
+  return stopping_ || query.attempt != attempt_ || query.answered;
+}
+
 void RedisBackplane::OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& query, std::optional<std::string> failure) {
-  if (stopping_ || query->attempt != attempt_ || query->answered) return;
+  if (Stale(*query)) return;
   std::string host;
   std::uint16_t port = 0;
   if (!failure) {
@@ -128,6 +135,7 @@ void RedisBackplane::OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& quer
   // The first to name the master wins; the others' answers are stale from now on.
   for (const auto& other : sentinel_queries_) {
     other->answered = true;
+    other->resolver.cancel();
     other->socket.close(ignored);
   }
   ConnectTo(query->attempt, host, port);

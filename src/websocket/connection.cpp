@@ -263,7 +263,7 @@ void WebSocketConnection::Admit(std::unique_ptr<AdmissionToken> token, bool send
 }
 
 void WebSocketConnection::Review() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
     UpgradeAdmission* admission = self->server_.Admission();
     if (!admission || self->state_ != State::kOpen) return;
     if (admission->StillAdmitted(self->admission_.get(), self->RoomName())) return;

@@ -50,6 +50,12 @@ bool Outbound::PushLast(SharedFrame frame, bool end_after) {
 
 void Outbound::CountOverMarkIn(std::atomic<std::size_t>* over_mark) {
   std::lock_guard lock(*mutex_);
+  // Already over the mark (a large plain answer still queued ahead of the upgrade): counted in
+  // the new place from now on, so that leaving the mark takes back what was given.
+  if (over_mark_) {
+    if (over_mark_count_) over_mark_count_->fetch_sub(1, std::memory_order_relaxed);
+    if (over_mark) over_mark->fetch_add(1, std::memory_order_relaxed);
+  }
   over_mark_count_ = over_mark;
 }
 

@@ -155,7 +155,10 @@ void WebSocketServer::RememberMessage(std::string_view message, std::string_view
     const auto it = rooms_.find(room_name);
     room = it != rooms_.end() ? it->second.get() : OpenRoomLocked(room_name, {});
   }
-  if (room) RememberLocked(*room, std::move(frame));
+  if (!room) return;
+  RememberLocked(*room, std::move(frame));
+  // Opened for its history only: its place goes to a room a client asks for, as an empty one's.
+  if (room->clients == 0 && !room->empty_listed) RoomEmptiedLocked(*room);
 }
 
 void WebSocketServer::SetHistory(std::size_t messages, std::size_t budget) {
@@ -270,13 +273,10 @@ RoomPace& WebSocketServer::PaceOf(const WebSocketConnection& connection) const {
 
 void WebSocketServer::ReviewAdmissions() {
   if (!admission_) return;
-  std::vector<std::shared_ptr<WebSocketConnection>> open;
-  {
-    std::lock_guard lock(registry_mutex_);
-    if (!registering_) return;
-    open.assign(connections_.begin(), connections_.end());
-  }
-  for (const auto& connection : open) connection->Review();
+  // Posted under the lock, while a stop cannot have taken the workers away.
+  std::lock_guard lock(registry_mutex_);
+  if (!registering_) return;
+  for (const auto& connection : connections_) connection->Review();
 }
 
 std::size_t WebSocketServer::ConnectionCount() const {

@@ -766,9 +766,10 @@ TEST_F(RoomsTest, AnEmptyRoomGivesItsPlaceUpAndPastTheBoundUpgradesGet503) {
   auto admission = std::make_shared<TestAdmission>();
   server_.SetAdmission(admission);
   Start();
-  server_.BroadcastMessage("kept", "old");  // an empty room, with a message
-  auto a = Join("/a");
-  auto b = Join("/b");  // takes the place of "old"
+  server_.BroadcastMessage("kept", "old");     // an empty room, with a message
+  server_.RememberMessage("seeded", "older");  // one opened for a history from another server
+  auto a = Join("/a");  // takes the place of "old"
+  auto b = Join("/b");  // and of "older"
   EXPECT_EQ(server_.Rooms().size(), 2u);
   auto refused = Join("/c", "503");
   EXPECT_EQ(refused->ReadBody(), "too many rooms\n");
