@@ -145,6 +145,8 @@ class RedisBackplane {
   struct SentinelQuery;
   /// Asks every sentinel at once for the master; the first that names it wins.
   void AskSentinels(std::uint64_t attempt);
+  /// Reads what the sentinel answers so far; OnSentinelAnswer judges it.
+  void ReadSentinelAnswer(const std::shared_ptr<SentinelQuery>& query);
   void OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& query, std::optional<std::string> failure);
   /// Of an earlier attempt, answered, or the backplane stopping: its handlers go no further.
   bool Stale(const SentinelQuery& query) const;

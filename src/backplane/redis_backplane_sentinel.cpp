@@ -62,21 +62,23 @@ void RedisBackplane::AskSentinels(std::uint64_t attempt) {
                               [this, query](const boost::system::error_code& e, std::size_t) {
                                 if (Stale(*query)) return;
                                 if (e) return OnSentinelAnswer(query, e.message());
-                                query->socket.async_read_some(
-                                    asio::buffer(query->in), [this, query](const boost::system::error_code& r,
-                                                                           std::size_t n) {
-                                      if (r) return OnSentinelAnswer(query, r.message());
-                                      try {
-                                        query->reader.Feed({query->in.data(), n});
-                                      } catch (const std::runtime_error& bad) {
-                                        return OnSentinelAnswer(query, std::string(bad.what()));
-                                      }
-                                      OnSentinelAnswer(query, std::nullopt);
-                                    });
+                                ReadSentinelAnswer(query);
                               });
           });
         });
   }
+}
+
+void RedisBackplane::ReadSentinelAnswer(const std::shared_ptr<SentinelQuery>& query) {
+  query->socket.async_read_some(asio::buffer(query->in), [this, query](const boost::system::error_code& r, std::size_t n) {
+    if (r) return OnSentinelAnswer(query, r.message());
+    try {
+      query->reader.Feed({query->in.data(), n});
+    } catch (const std::runtime_error& bad) {
+      return OnSentinelAnswer(query, std::string(bad.what()));
+    }
+    OnSentinelAnswer(query, std::nullopt);
+  });
 }
 
 bool RedisBackplane::Stale(const SentinelQuery& query) const {
@@ -96,16 +98,7 @@ void RedisBackplane::OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& quer
     }
     if (!failure && !reply) {
       // The answer is still on its way.
-      query->socket.async_read_some(asio::buffer(query->in), [this, query](const boost::system::error_code& r,
-                                                                           std::size_t n) {
-        if (r) return OnSentinelAnswer(query, r.message());
-        try {
-          query->reader.Feed({query->in.data(), n});
-        } catch (const std::runtime_error& bad) {
-          return OnSentinelAnswer(query, std::string(bad.what()));
-        }
-        OnSentinelAnswer(query, std::nullopt);
-      });
+      ReadSentinelAnswer(query);
       return;
     }
     std::string error;
