@@ -168,6 +168,8 @@ class RedisBackplane {
   void Drain();
   /// XADDs on the writer for every kept entry not in the stream nor on its way.
   void AppendKept();
+  /// The XADD of `entry` (the stream kept to about `length` entries) appended to `bytes`.
+  void AppendAdd(std::string& bytes, const Entry& entry, std::string_view length) const;
   /// Sends a PING on the writer; Redis is down when an earlier one (or the reader's XREAD) is
   /// still unanswered.
   void Ping(std::uint64_t attempt);

@@ -117,6 +117,7 @@ void RedisBackplane::Drain() {
       batch.swap(inbox_);
     }
     const bool up = state_ == State::kUp;
+    const std::string length = std::to_string(limits_.stream_length);
     std::string bytes;
     std::vector<Delivery> local;
     const std::size_t first = kept_.size();
@@ -126,10 +127,7 @@ void RedisBackplane::Drain() {
       if (up) {
         // One write for the burst: Redis reads the XADD commands back to back.
         entry.sent = true;
-        bytes += FormatRedisCommand(
-            {"XADD", channel_, "MAXLEN", "~", std::to_string(limits_.stream_length), "*", kField,
-             EncodeEnvelope(server_id_, entry.sequence, entry.message.sender, entry.message.text,
-                            rooms_ ? std::optional<std::string_view>(entry.message.room) : std::nullopt)});
+        AppendAdd(bytes, entry, length);
       } else {
         // Redis down: relayed here at once, kept for Redis.
         entry.relayed = true;
@@ -147,15 +145,20 @@ void RedisBackplane::Drain() {
   }
 }
 
+void RedisBackplane::AppendAdd(std::string& bytes, const Entry& entry, std::string_view length) const {
+  AppendRedisCommand(bytes, {"XADD", channel_, "MAXLEN", "~", length, "*", kField,
+                             EncodeEnvelope(server_id_, entry.sequence, entry.message.sender, entry.message.text,
+                                            rooms_ ? std::optional<std::string_view>(entry.message.room)
+                                                   : std::nullopt)});
+}
+
 void RedisBackplane::AppendKept() {
+  const std::string length = std::to_string(limits_.stream_length);
   std::string bytes;
   for (auto& entry : kept_) {
     if (entry.stored || entry.sent) continue;
     entry.sent = true;
-    bytes += FormatRedisCommand(
-        {"XADD", channel_, "MAXLEN", "~", std::to_string(limits_.stream_length), "*", kField,
-         EncodeEnvelope(server_id_, entry.sequence, entry.message.sender, entry.message.text,
-                        rooms_ ? std::optional<std::string_view>(entry.message.room) : std::nullopt)});
+    AppendAdd(bytes, entry, length);
   }
   if (!bytes.empty()) Send(writer_, bytes);
 }

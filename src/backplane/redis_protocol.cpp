@@ -49,19 +49,39 @@ redisReplyObjectFunctions* BoundedFunctions() {
 
 void RedisReplyFree::operator()(redisReply* reply) const { freeReplyObject(reply); }
 
-std::string FormatRedisCommand(const std::vector<std::string_view>& arguments) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
+namespace {
+
+/// `prefix`, `number` in decimal and CRLF: a RESP array's or bulk string's head.
+void AppendHead(std::string& out, char prefix, std::size_t number) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  out += prefix;
+  out.append(p, static_cast<std::size_t>(end - p));
+  out += "\r\n";
+}
+
+}  // namespace
+
+void AppendRedisCommand(std::string& out, std::initializer_list<std::string_view> arguments) {
+  std::size_t size = 16;
+  for (const auto& argument : arguments) size += argument.size() + 24;
+  out.reserve(out.size() + size);
+  AppendHead(out, '*', arguments.size());
   for (const auto& argument : arguments) {
-    argv.push_back(argument.data());
-    lengths.push_back(argument.size());
+    AppendHead(out, '$', argument.size());
+    out.append(argument);
+    out += "\r\n";
   }
-  char* command = nullptr;
-  // int before hiredis 1.0, long long since.
-  const auto length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lengths.data());
-  if (length < 0) throw std::bad_alloc();
-  std::string bytes(command, static_cast<std::size_t>(length));
-  redisFreeCommand(command);
+}
+
+std::string FormatRedisCommand(std::initializer_list<std::string_view> arguments) {
+  std::string bytes;
+  AppendRedisCommand(bytes, arguments);
   return bytes;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Redis's wire protocol through hiredis: commands formatted by redisFormatCommandArgv, replies
-// parsed by its redisReader. No I/O: the backplane's own sockets carry the bytes.
+// Redis's wire protocol: commands formatted here (RESP arrays of bulk strings), replies parsed by
+// hiredis's redisReader. No I/O: the backplane's own sockets carry the bytes.
 
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,7 +21,9 @@ struct RedisReplyFree {
 using RedisReply = std::unique_ptr<redisReply, RedisReplyFree>;
 
 /// One command with binary-safe arguments, as bytes for the wire.
-std::string FormatRedisCommand(const std::vector<std::string_view>& arguments);
+std::string FormatRedisCommand(std::initializer_list<std::string_view> arguments);
+/// The same bytes appended to `out`: a burst of commands in one buffer, with no copy in between.
+void AppendRedisCommand(std::string& out, std::initializer_list<std::string_view> arguments);
 
 /// Replies out of the bytes a connection received, however they were cut.
 class RedisReplyReader {

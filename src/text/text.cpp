@@ -65,12 +65,24 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 void AppendOneLine(std::string& out, std::string_view line) {
+  out.reserve(out.size() + line.size());
   for (std::size_t i = 0; i < line.size();) {
+    // A run of printable ASCII but the backslash goes in whole: most lines are nothing else.
+    std::size_t plain = i;
+    while (plain < line.size()) {
+      const auto p = static_cast<unsigned char>(line[plain]);
+      if (p < 0x20 || p >= 0x7F || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(line.substr(i, plain - i));
+      i = plain;
+      if (i == line.size()) break;
+    }
     const char c = line[i];
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      if (c == '\\') out += '\\';
-      out += c;
+    if (c == '\\') {
+      out += "\\\\";
       ++i;
       continue;
     }

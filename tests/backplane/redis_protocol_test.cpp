@@ -4,6 +4,8 @@
 #include <hiredis/hiredis.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace painel {
 namespace {
@@ -12,6 +14,36 @@ TEST(RedisProtocol, CommandsAreBinarySafe) {
   constexpr char kWant[] = "*3\r\n$7\r\nPUBLISH\r\n$13\r\nnimbra-painel\r\n$5\r\na\r\n\0b\r\n";
   EXPECT_EQ(FormatRedisCommand({"PUBLISH", "nimbra-painel", std::string_view("a\r\n\0b", 5)}),
             std::string(kWant, sizeof kWant - 1));
+}
+
+/// hiredis's own formatting, the reference for what goes on the wire.
+std::string HiredisFormat(const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const auto& argument : arguments) {
+    argv.push_back(argument.data());
+    lengths.push_back(argument.size());
+  }
+  char* command = nullptr;
+  const auto length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lengths.data());
+  std::string bytes(command, static_cast<std::size_t>(length));
+  redisFreeCommand(command);
+  return bytes;
+}
+
+TEST(RedisProtocol, ABurstOfCommandsIsWhatHiredisWouldSendOneByOne) {
+  // Lengths of one digit and of several, an empty argument, more than nine arguments.
+  const std::string large(100000, 'x');
+  const std::string binary("\0\r\n", 3);
+  std::string burst = "kept";
+  AppendRedisCommand(burst, {"PING"});
+  AppendRedisCommand(burst, {"XADD", "nimbra-painel", "MAXLEN", "~", "131072", "*", "m", large});
+  AppendRedisCommand(burst, {"SET", "", binary});
+  AppendRedisCommand(burst, {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "0123456789"});
+  EXPECT_EQ(burst, "kept" + HiredisFormat({"PING"}) +
+                       HiredisFormat({"XADD", "nimbra-painel", "MAXLEN", "~", "131072", "*", "m", large}) +
+                       HiredisFormat({"SET", "", binary}) +
+                       HiredisFormat({"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "0123456789"}));
 }
 
 /// What a subscriber reads: the AUTH answer, the subscription, two messages.
