@@ -5,6 +5,7 @@ purged; the pages a fresh install serves, opened in the host's Chromium; and lin
 each."""
 
 import glob
+import fcntl
 import os
 import re
 import shutil
@@ -68,6 +69,9 @@ class BareDebian:
         archives = os.path.join(CACHE, f"apt-archives-{suite}")
         os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
         self._mount(["--bind", archives], "var/cache/apt/archives")
+        # apt locks the shared downloads for as long as it runs, and gives up at once when another
+        # test run's apt holds them: the runs take turns instead.
+        self.archives_turn = os.path.join(CACHE, f"apt-archives-{suite}.turn")
 
     def _mount(self, how, where):
         subprocess.run(["mount", *how, os.path.join(self.root, where)], check=True)
@@ -75,6 +79,13 @@ class BareDebian:
 
     def sh(self, command):
         """Runs a shell command inside; returns the completed process (output as text)."""
+        if "apt-get" in command:
+            with open(self.archives_turn, "a") as turn:
+                fcntl.flock(turn, fcntl.LOCK_EX)
+                return self._sh(command)
+        return self._sh(command)
+
+    def _sh(self, command):
         return run(["chroot", self.root, "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                     "LANG=C.UTF-8", "DEBIAN_FRONTEND=noninteractive", "/bin/sh", "-c", command])
 
