@@ -195,16 +195,13 @@ std::optional<GroupOpener> StationKeyring::Opener(std::optional<std::string_view
 std::string_view AnsweredProtocol(std::string_view list, bool keys) {
   if (!keys) return FirstProtocol(list);
   std::string_view key_token;
-  for (std::string_view rest = list; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view token = Trim(rest.substr(0, comma));
+  for (const std::string_view item : CommaItems(list)) {
+    const std::string_view token = Trim(item);  // an empty token names no protocol
     if (!token.starts_with(kKeyProtocolPrefix)) {
       if (!token.empty()) return token;
     } else if (key_token.empty()) {
       key_token = token;
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return key_token;
 }
@@ -223,12 +220,9 @@ std::optional<std::string> PresentedKey(std::string_view target, std::string_vie
       query.remove_prefix(amp + 1);
     }
   }
-  for (std::string_view rest = protocols; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view token = Trim(rest.substr(0, comma));
+  for (const std::string_view item : CommaItems(protocols)) {
+    const std::string_view token = Trim(item);
     if (token.starts_with(kKeyProtocolPrefix)) return std::string(token.substr(kKeyProtocolPrefix.size()));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return std::nullopt;
 }
