@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/room_name.h"
-#include "websocket/utf8.h"
+#include "text/utf8.h"
 
 namespace painel {
 namespace {
