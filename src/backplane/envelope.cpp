@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/room_name.h"
+#include "text/room_name.h"
 #include "text/utf8.h"
 
 namespace painel {

@@ -9,7 +9,7 @@
 
 #include "core/config.h"
 #include "text/text.h"
-#include "core/room_name.h"
+#include "text/room_name.h"
 #include "websocket/handshake.h"
 
 namespace painel {
@@ -19,11 +19,6 @@ constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 /// Far more than any installation's stations; a larger file is a mistake, not a key file.
 constexpr std::size_t kMaxFileSize = 16u << 20;
-
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
 
 bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -82,7 +77,7 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
       name = Trim(name.substr(blank), kBlanks);
     }
     if (name.empty()) fail("the station has no name before \"=\"");
-    if (name.size() > kMaxStationNameLength || !std::all_of(name.begin(), name.end(), IsNameChar))
+    if (name.size() > kMaxStationNameLength || !std::all_of(name.begin(), name.end(), IsRoomNameCharacter))
       fail("a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one " + Quoted(name) + " is not");
     entry.name = name;
     std::string_view rest = Trim(line.substr(equals + 1), kBlanks);
