@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "websocket/frame.h"
-#include "websocket/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "backplane/envelope.h"
 #include "backplane/redis_address.h"
 #include "backplane/redis_protocol.h"
-#include "core/room_name.h"
+#include "text/room_name.h"
 #include "check.h"
 
 namespace {

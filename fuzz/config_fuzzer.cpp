@@ -18,7 +18,7 @@
 
 #include "check.h"
 #include "core/config.h"
-#include "websocket/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "check.h"
 #include "support/receive_transcript.h"
-#include "websocket/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 

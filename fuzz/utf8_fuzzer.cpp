@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "websocket/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -58,6 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> shifted(1 + (size ? data[0] % 7 : 0), 'a');
   shifted.insert(shifted.end(), data, data + size);
   FUZZ_CHECK(painel::IsValidUtf8(shifted) == valid);
+
+  // The reader of single characters agrees: the input reads to its end one character at a time
+  // just when it is well-formed.
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  for (std::uint32_t code_point = 0; !rest.empty();) {
+    const std::size_t length =
+        static_cast<std::uint8_t>(rest[0]) < 0x80 ? 1 : painel::Utf8CharacterLength(rest, code_point);
+    if (length == 0) break;
+    rest.remove_prefix(length);
+  }
+  FUZZ_CHECK(rest.empty() == valid);
 
   // Well-formed text stays well-formed cut at a code point boundary, and broken text anywhere
   // breaks the whole.

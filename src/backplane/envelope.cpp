@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "core/room_name.h"
-#include "websocket/utf8.h"
+#include "text/room_name.h"
+#include "text/utf8.h"
 
 namespace painel {
 namespace {

@@ -108,14 +108,11 @@ RedisAddress ParseRedisAddress(std::string_view url) {
     ReadAuthority(authority, address.host, address.port);
     return address;
   }
-  for (std::size_t start = 0;;) {
-    const auto comma = authority.find(',', start);
+  // Every item is a sentinel, as written: no blanks are trimmed, and an empty one is an error.
+  for (const std::string_view item : CommaItems(authority)) {
     RedisAddress::Sentinel one;
-    ReadAuthority(authority.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start),
-                  one.host, one.port);
+    ReadAuthority(item, one.host, one.port);
     address.sentinels.push_back(std::move(one));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return address;
 }

@@ -37,13 +37,10 @@ bool NoneMatchNames(std::string_view if_none_match, std::string_view etag) {
   if_none_match = Trim(if_none_match);
   if (if_none_match == "*") return true;
   etag = WithoutWeakPrefix(etag);
-  while (!if_none_match.empty()) {
-    const auto comma = if_none_match.find(',');
-    // Our tags hold no comma, so a tag cut by one can never match: splitting at every comma is safe.
-    if (WithoutWeakPrefix(Trim(if_none_match.substr(0, comma))) == etag) return true;
-    if (comma == std::string_view::npos) break;
-    if_none_match.remove_prefix(comma + 1);
-  }
+  // Our tags hold no comma, so a tag cut by one can never match: splitting at every comma is safe.
+  // Trimmed; an empty item never matches, since our tags carry their quotes.
+  for (const std::string_view tag : CommaItems(if_none_match))
+    if (WithoutWeakPrefix(Trim(tag)) == etag) return true;
   return false;
 }
 

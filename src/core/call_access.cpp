@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/room_name.h"
+#include "text/room_name.h"
 #include "websocket/handshake.h"
 
 namespace painel {

@@ -36,15 +36,12 @@ bool IsAddress(std::string_view text) {
 
 HostNames HostNames::Parse(std::string_view list, std::string_view machine, std::string_view configured) {
   HostNames names;
-  const std::string whole(list);
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const std::string_view entry = Trim(list.substr(0, comma));
-    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  for (const std::string_view item : CommaItems(list)) {
+    const std::string_view entry = Trim(item);  // blanks around a name, and empty items, are ignored
     if (entry.empty()) continue;
     if (!IsHostName(entry))
       throw ConfigError("PAINEL.INI: \"Nomes\" must list host names (letters, digits, '.' and '-'), not '" +
-                        OneLine(entry) + "' in '" + OneLine(whole) + "'");
+                        OneLine(entry) + "' in '" + OneLine(list) + "'");
     names.names_.push_back(Canonical(entry));
   }
   for (const std::string_view own : {machine, configured})

@@ -71,13 +71,9 @@ void Single(std::string& out, std::string_view name, std::string_view type, std:
 
 AllowedNetworks AllowedNetworks::Parse(std::string_view list, std::string_view key) {
   AllowedNetworks allowed;
-  std::string_view rest = list;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const std::string_view entry = Trim(rest.substr(0, comma));
+  for (const std::string_view item : CommaItems(list)) {
+    const std::string_view entry = Trim(item);  // blanks around an entry, and empty entries, are ignored
     if (!entry.empty()) AddEntry(key, list, entry, allowed.v4_, allowed.v6_);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return allowed;
 }

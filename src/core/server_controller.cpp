@@ -12,12 +12,9 @@ namespace {
 
 std::vector<std::string> SplitOrigins(std::string_view list) {
   std::vector<std::string> origins;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const std::string_view item = Trim(list.substr(0, comma));
-    if (!item.empty()) origins.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+  for (const std::string_view item : CommaItems(list)) {
+    const std::string_view origin = Trim(item);  // blanks around an origin, and empty items, are ignored
+    if (!origin.empty()) origins.emplace_back(origin);
   }
   return origins;
 }

@@ -9,7 +9,7 @@
 
 #include "core/config.h"
 #include "text/text.h"
-#include "core/room_name.h"
+#include "text/room_name.h"
 #include "websocket/handshake.h"
 
 namespace painel {
@@ -19,11 +19,6 @@ constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 /// Far more than any installation's stations; a larger file is a mistake, not a key file.
 constexpr std::size_t kMaxFileSize = 16u << 20;
-
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
 
 bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -82,7 +77,7 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
       name = Trim(name.substr(blank), kBlanks);
     }
     if (name.empty()) fail("the station has no name before \"=\"");
-    if (name.size() > kMaxStationNameLength || !std::all_of(name.begin(), name.end(), IsNameChar))
+    if (name.size() > kMaxStationNameLength || !std::all_of(name.begin(), name.end(), IsRoomNameCharacter))
       fail("a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one " + Quoted(name) + " is not");
     entry.name = name;
     std::string_view rest = Trim(line.substr(equals + 1), kBlanks);
@@ -195,16 +190,13 @@ std::optional<GroupOpener> StationKeyring::Opener(std::optional<std::string_view
 std::string_view AnsweredProtocol(std::string_view list, bool keys) {
   if (!keys) return FirstProtocol(list);
   std::string_view key_token;
-  for (std::string_view rest = list; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view token = Trim(rest.substr(0, comma));
+  for (const std::string_view item : CommaItems(list)) {
+    const std::string_view token = Trim(item);  // an empty token names no protocol
     if (!token.starts_with(kKeyProtocolPrefix)) {
       if (!token.empty()) return token;
     } else if (key_token.empty()) {
       key_token = token;
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return key_token;
 }
@@ -223,12 +215,9 @@ std::optional<std::string> PresentedKey(std::string_view target, std::string_vie
       query.remove_prefix(amp + 1);
     }
   }
-  for (std::string_view rest = protocols; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view token = Trim(rest.substr(0, comma));
+  for (const std::string_view item : CommaItems(protocols)) {
+    const std::string_view token = Trim(item);
     if (token.starts_with(kKeyProtocolPrefix)) return std::string(token.substr(kKeyProtocolPrefix.size()));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return std::nullopt;
 }

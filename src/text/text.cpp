@@ -2,38 +2,14 @@
 
 #include <cstdint>
 
+#include "text/utf8.h"
+
 namespace painel {
 namespace {
 
 constexpr bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-/// Length of the well-formed UTF-8 sequence of two bytes or more at the start of `text` (no
-/// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
-std::size_t Utf8SequenceLength(std::string_view text, std::uint32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t lowest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, lowest = 0x80, code_point = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, lowest = 0x800, code_point = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, lowest = 0x10000, code_point = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(i) & 0x3Fu);
-  }
-  if (code_point < lowest || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-    return 0;
-  return length;
-}
 
 void AppendHexByte(std::string& out, char c) {
   constexpr std::string_view kDigits = "0123456789ABCDEF";
@@ -93,7 +69,7 @@ void AppendOneLine(std::string& out, std::string_view line) {
       default: break;
     }
     std::uint32_t code_point = 0;
-    const std::size_t length = b >= 0x80 ? Utf8SequenceLength(line.substr(i), code_point) : 0;
+    const std::size_t length = b >= 0x80 ? Utf8CharacterLength(line.substr(i), code_point) : 0;
     const bool is_text = length != 0 && code_point > 0x9F && code_point != 0x2028 && code_point != 0x2029;
     if (is_text) {
       out.append(line.substr(i, length));
@@ -115,7 +91,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x80) {
       std::uint32_t code_point = 0;
-      const std::size_t length = Utf8SequenceLength(text.substr(i), code_point);
+      const std::size_t length = Utf8CharacterLength(text.substr(i), code_point);
       if (length != 0) {
         out.append(text.substr(i, length));
         i += length;

@@ -2,6 +2,8 @@
 // Small text helpers shared by every folder: one home each, so that a trim or a comparison never
 // behaves one way in the handshake and another in the settings.
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,41 @@ std::string_view Trim(std::string_view text, std::string_view blanks);
 /// True when `a` and `b` differ at most in the case of ASCII letters. For names that are ASCII by
 /// definition (INI keys, switches, web origins): no locale ever changes which one is found.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
+/// The items of a comma-separated list, in order, as they stand between the commas: untrimmed,
+/// and empty ones kept ("a,,b" has three items, "a," two, "" one). Each caller says at the loop
+/// whether it trims an item and whether an empty one counts. Read in place, without copying:
+///   for (std::string_view item : CommaItems(list)) ...
+class CommaItems {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(std::string_view rest) : rest_(rest) {}
+    std::string_view operator*() const { return rest_.substr(0, rest_.find(',')); }
+    Iterator& operator++() {
+      const auto comma = rest_.find(',');
+      if (comma == std::string_view::npos) done_ = true;
+      else rest_.remove_prefix(comma + 1);
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return done_; }
+
+   private:
+    std::string_view rest_;  // the current item and all after it
+    bool done_ = false;      // past the last item
+  };
+
+  explicit CommaItems(std::string_view list) : list_(list) {}
+  Iterator begin() const { return Iterator(list_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  std::string_view list_;
+};
 
 /// The value of one hexadecimal digit, either case; -1 for any other byte.
 int HexDigitValue(char c);

@@ -12,7 +12,7 @@
 #include "websocket/frame.h"
 #include "websocket/handshake.h"
 #include "websocket/server_types.h"
-#include "websocket/utf8.h"
+#include "text/utf8.h"
 
 namespace painel {
 

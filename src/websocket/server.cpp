@@ -8,6 +8,7 @@
 #include <future>
 
 #include "websocket/asio_ssl.h"
+#include "websocket/keep_alive.h"
 #include "websocket/worker_count.h"
 
 namespace painel {
@@ -29,19 +30,7 @@ thread_local const WebSocketServer* served_by_this_thread = nullptr;
 
 /// Keep-alive probes after a minute of silence, so that an unplugged panel is noticed within a few
 /// minutes instead of the system's two hours.
-void EnableKeepAlive(PeerSocket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(tcp::no_delay(true), ignored);  // a call is one small frame: send it now
-#ifdef __linux__
-  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-  using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
-  socket.set_option(Idle(60), ignored);
-  socket.set_option(Interval(10), ignored);
-  socket.set_option(Count(6), ignored);
-#endif
-}
+constexpr KeepAliveProbes kPeerProbes{.idle_seconds = 60, .interval_seconds = 10, .count = 6};
 
 /// The server's TLS settings with the one PEM file at `path`: certificate and chain first, then
 /// the key, then the same file as the trusted list; the first that fails names the failure.
@@ -251,7 +240,9 @@ void WebSocketServer::DoAccept(tcp::acceptor& acceptor) {
                     " failed attempts.");
         accept_failures_ = 0;
       }
-      EnableKeepAlive(socket);
+      EnableKeepAlive(socket, kPeerProbes);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // a call is one small frame: send it now
       auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket));
       auto start = [this, connection, context = TlsContext()]() mutable {
         if (!context) return DoConnect(connection);

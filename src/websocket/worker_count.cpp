@@ -88,8 +88,8 @@ std::optional<int> QuotaCpus() {
       }
       continue;
     }
-    std::string list = "," + controllers + ",";
-    if (list.find(",cpu,") == std::string::npos) continue;
+    const CommaItems listed(controllers);
+    if (std::ranges::find(listed, "cpu") == listed.end()) continue;
     // cgroup v1: the cpu controller's own mount, where its quota and period are.
     for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
       const auto quota = ReadSmallFile(mount + path + "/cpu.cfs_quota_us");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace painel {
 namespace {
@@ -27,6 +30,41 @@ TEST(EqualsIgnoringCase, FoldsAsciiLettersOnly) {
   // Outside ASCII no locale folds anything: É and é stay different, byte for byte.
   EXPECT_FALSE(EqualsIgnoringCase("\xC3\x89", "\xC3\xA9"));
   EXPECT_TRUE(EqualsIgnoringCase("\xC3\xA9", "\xC3\xA9"));
+}
+
+/// A comma-separated list and its items as the splitter hands them on: callers trim and skip.
+struct Listed {
+  const char* name;
+  std::string list;
+  std::vector<std::string> items;
+};
+void PrintTo(const Listed& row, std::ostream* os) { *os << row.name; }
+
+class CommaItemsTest : public ::testing::TestWithParam<Listed> {};
+
+TEST_P(CommaItemsTest, GivesEveryItemAsWritten) {
+  std::vector<std::string> items;
+  for (const std::string_view item : CommaItems(GetParam().list)) items.emplace_back(item);
+  EXPECT_EQ(items, GetParam().items);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CommaItemsTest,
+    ::testing::Values(Listed{"OneItem", "cpu", {"cpu"}},
+                      Listed{"BlanksStay", " a , b", {" a ", " b"}},
+                      Listed{"EmptyListIsOneEmptyItem", "", {""}},
+                      Listed{"EmptyItemBetween", "a,,b", {"a", "", "b"}},
+                      Listed{"TrailingComma", "a,", {"a", ""}},
+                      Listed{"LeadingComma", ",a", {"", "a"}},
+                      Listed{"OnlyCommas", ",,", {"", "", ""}}));
+
+TEST(CommaItems, StopsWhereTheCallerFindsItsItem) {
+  const CommaItems listed("cpuacct,cpu,memory");
+  const auto cpu = std::ranges::find(listed, "cpu");
+  ASSERT_NE(cpu, listed.end());
+  EXPECT_EQ(*std::ranges::next(cpu), "memory");
+  const CommaItems others("cpuacct,cpuset");
+  EXPECT_TRUE(std::ranges::find(others, "cpu") == others.end());
 }
 
 /// A line as a client or the system may write it, and the one line that goes to the journal.

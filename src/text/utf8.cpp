@@ -1,4 +1,4 @@
-#include "websocket/utf8.h"
+#include "text/utf8.h"
 
 #include <cstring>
 
@@ -40,6 +40,18 @@ const std::uint8_t* SkipAscii(const std::uint8_t* p, const std::uint8_t* end) {
 }
 
 }  // namespace
+
+std::size_t Utf8CharacterLength(std::string_view text, std::uint32_t& code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  std::uint8_t need = 0, lo = 0, hi = 0;
+  if (text.empty() || !Lead(byte(0), need, lo, hi) || text.size() <= need) return 0;
+  code_point = byte(0) & (need == 1 ? 0x1Fu : need == 2 ? 0x0Fu : 0x07u);
+  for (std::size_t i = 1; i <= need; ++i, lo = 0x80, hi = 0xBF) {
+    if (byte(i) < lo || byte(i) > hi) return 0;
+    code_point = (code_point << 6) | (byte(i) & 0x3Fu);
+  }
+  return need + std::size_t{1};
+}
 
 bool IsValidUtf8(std::span<const std::uint8_t> bytes) {
   Utf8Validator validator;

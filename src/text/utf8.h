@@ -1,7 +1,9 @@
 #pragma once
-// UTF-8 validation for text messages and close reasons (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF).
+// UTF-8 as RFC 3629 defines it (no overlong forms, no surrogates, nothing above U+10FFFF), in one
+// place: the validation of text messages, close reasons and envelopes, and the reading of single
+// characters for the log's and JSON's escaping.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -13,6 +15,10 @@ bool IsValidUtf8(std::span<const std::uint8_t> bytes);
 inline bool IsValidUtf8(std::string_view text) {
   return IsValidUtf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
+
+/// The length of the well-formed character of two to four bytes that starts `text`, its value in
+/// `code_point`; 0 when `text` starts with none (ASCII, a stray byte, a malformed or cut character).
+std::size_t Utf8CharacterLength(std::string_view text, std::uint32_t& code_point);
 
 /// Validates UTF-8 that arrives in pieces, cut anywhere, even inside a character: a bad byte is
 /// found as soon as it arrives, not when the text is complete.
