@@ -35,7 +35,7 @@ CallAccess::CallAccess(WebSocketServer& server, ServerLog& log, const Config& co
     server.SetRooms(config.max_salas);
     // After the upgrade, on a line of its own: the message lines keep their form.
     server.OnRoomEntered = [&log](WebSocketServer&, WebSocketConnection& c) {
-      log.Append("#Sala: " + c.PeerIP() + " /" + std::string(c.RoomName()));
+      log.AppendInRoom("#Sala: " + c.PeerIP() + " /" + std::string(c.RoomName()), c.RoomName());
     };
   }
   if (!source_.empty()) {

@@ -41,6 +41,9 @@ class CallAccess final : public UpgradeAdmission {
   /// True with rooms or keys on; otherwise every upgrade is admitted as the server does itself.
   bool Judges() const { return rooms_ || keyring_; }
 
+  /// The keys in use, for the operator's view; null with keys off.
+  std::shared_ptr<const StationKeyring> Keyring() const { return keyring_; }
+
   /// Upgrades refused so far, each reason (as /metrics names it) with its count; none left out
   /// but those never met.
   std::vector<std::pair<const char*, std::uint64_t>> Refusals() const;

@@ -35,7 +35,7 @@ void CallRelay::Relay(std::span<const Call> calls) {
       std::string line;
       line.reserve(sender.size() + text.size() + 2);
       line.append(">").append(sender).append(":").append(text);
-      hold.Append(std::move(line));
+      hold.Append(std::move(line), room);
     }
   }
   // After the hold is let go; one call after another, so the fan-out takes them as a burst.

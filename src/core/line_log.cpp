@@ -54,4 +54,22 @@ std::vector<std::string> LineLog::Last(std::size_t count) const {
   return lines;
 }
 
+std::vector<std::string> LineLog::Picked(const std::vector<std::size_t>& indices) const {
+  std::vector<std::string> lines;
+  if (indices.empty()) return lines;
+  lines.reserve(indices.size());
+  // Measured from the end, as Last is: the lines before the first index cost nothing.
+  std::size_t bytes = 0;
+  for (auto length = lengths_.begin() + static_cast<std::ptrdiff_t>(indices.front()); length != lengths_.end();
+       ++length)
+    bytes += *length;
+  auto at = text_.end() - static_cast<std::ptrdiff_t>(bytes);
+  std::size_t index = indices.front();
+  for (const std::size_t wanted : indices) {
+    for (; index < wanted; ++index) at += lengths_[index];
+    lines.emplace_back(at, at + lengths_[index]);
+  }
+  return lines;
+}
+
 }  // namespace painel

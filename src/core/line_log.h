@@ -31,6 +31,9 @@ class LineLog {
   std::vector<std::string> Lines() const;
   /// The newest `count` lines (all when there are fewer), oldest first; costs what it copies.
   std::vector<std::string> Last(std::size_t count) const;
+  /// The lines at `indices` (0 the oldest; ascending, each below Size()), in that order; costs what
+  /// it copies and a look at the lengths from the first of them on.
+  std::vector<std::string> Picked(const std::vector<std::size_t>& indices) const;
 
  private:
   std::deque<char> text_;               // the lines' bytes, one after another

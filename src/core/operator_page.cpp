@@ -46,7 +46,18 @@ std::string OperatorStateJson(const OperatorView& view) {
     AppendJsonString(json, client.room);
     json += '}';
   }
-  json += "],\"backplane\":";
+  json += "],\"salas\":";
+  if (view.rooms) {
+    json += '[';
+    for (std::size_t i = 0; i < view.rooms->size(); ++i) {
+      if (i > 0) json += ',';
+      AppendJsonString(json, (*view.rooms)[i]);
+    }
+    json += ']';
+  } else {
+    json += "null";
+  }
+  json += ",\"backplane\":";
   if (view.backplane) {
     json += "{\"canal\":";
     AppendJsonString(json, view.backplane_channel);
@@ -67,23 +78,55 @@ std::string OperatorStateJson(const OperatorView& view) {
   return json;
 }
 
+std::optional<std::string_view> BearerKey(std::string_view authorization) {
+  authorization = Trim(authorization);
+  constexpr std::string_view kScheme = "Bearer";
+  if (authorization.size() <= kScheme.size() || !EqualsIgnoringCase(authorization.substr(0, kScheme.size()), kScheme) ||
+      (authorization[kScheme.size()] != ' ' && authorization[kScheme.size()] != '\t'))
+    return std::nullopt;
+  return Trim(authorization.substr(kScheme.size()));
+}
+
+std::shared_ptr<const StationKeys> OperatorPage::OperatorKeys() const {
+  auto keys = keys_ ? keys_->Keys() : nullptr;
+  return keys && keys->HasOperators() ? keys : nullptr;
+}
+
+bool OperatorPage::HoldsOperatorKey(const PlainRequest& request) const {
+  const auto key = BearerKey(request.authorization);
+  const auto keys = key ? OperatorKeys() : nullptr;
+  return keys && keys->FindOperator(*key) != nullptr;
+}
+
 bool OperatorPage::Serves(std::string_view peer_ip, std::string_view path) const {
-  if (!Enabled() || !allowed_.Allows(peer_ip)) return false;
+  if (!Allows(peer_ip) && !OperatorKeys()) return false;
   if (path == "/operador/estado") return true;
   const auto files = OperatorFiles();
   return std::any_of(files.begin(), files.end(), [path](const BuiltInFile& f) { return f.path == path; });
 }
 
 std::optional<PlainReply> OperatorPage::Answer(std::string_view peer_ip, const PlainRequest& request) const {
-  if (!Allows(peer_ip)) return std::nullopt;
+  const bool by_address = Allows(peer_ip);
+  const auto keys = OperatorKeys();
+  if (!by_address && !keys) return std::nullopt;
+  // The page and its files hold nothing of the server's: whoever may hold a key loads them, so
+  // that the page can take its key and ask with it.
   if (request.path != "/operador/estado") return BuiltInAnswer(OperatorFiles(), request);
-  PlainReply reply{200, "application/json; charset=utf-8", OperatorStateJson(read_()), {}};
   // Read anew every time; nothing of it is kept by a cache or a proxy.
   // Data, never a document: opened on its own it runs nothing, loads nothing and is framed nowhere.
-  reply.headers =
+  const std::string headers =
       "Cache-Control: no-store\r\nContent-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
       "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
-  return reply;
+  const auto state = [&headers](const OperatorView& view) {
+    return PlainReply{200, "application/json; charset=utf-8", OperatorStateJson(view), headers};
+  };
+  const PlainReply refused{403, "text/plain; charset=utf-8", {}, headers};
+  // A key presented is judged whatever the address: its holder asks for its rooms' view.
+  if (const auto key = BearerKey(request.authorization)) {
+    const StationKey* entry = keys ? keys->FindOperator(*key) : nullptr;
+    return entry ? state(read_(entry)) : refused;  // `keys` keeps `entry` alive meanwhile
+  }
+  return by_address ? state(read_(nullptr)) : refused;
 }
 
 }  // namespace painel

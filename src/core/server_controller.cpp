@@ -57,14 +57,15 @@ void ServerController::CreateServer() {
         if (const RedisBackplane* backplane = relay_->Backplane()) return backplane->Connected();
         return std::nullopt;
       });
-  auto operator_page = std::make_unique<OperatorPage>(AllowedNetworks::Parse(config_.operador, "Operador"),
-                                                     [this] { return ReadOperatorView(); });
+  auto operator_list = AllowedNetworks::Parse(config_.operador, "Operador");
   boost::system::error_code no_name;  // a machine without a name: its addresses and Nomes only
   auto host_names = std::make_unique<HostNames>(
       HostNames::Parse(config_.nomes, asio::ip::host_name(no_name), config_.servidor));
   auto server = std::make_unique<WebSocketServer>();
   auto relay = std::make_unique<CallRelay>(*server, log_, config_);
   auto access = std::make_shared<CallAccess>(*server, log_, config_, config_path_);
+  auto operator_page = std::make_unique<OperatorPage>(std::move(operator_list), access->Keyring(),
+                                                     [this](const StationKey* key) { return ReadOperatorView(key); });
   if (access->Judges()) server->SetAdmission(access);
   ws_server_ = std::move(server);
   access_ = std::move(access);
@@ -220,7 +221,8 @@ std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connec
   }
   // The operator's page polls: its own requests would soon be all the operator sees. Left out
   // before the state is read, so that the answer does not show its own request either.
-  if (request.path.starts_with("/operador") && operator_page_->Allows(connection.PeerIP()))
+  if (request.path.starts_with("/operador") &&
+      (operator_page_->Allows(connection.PeerIP()) || operator_page_->HoldsOperatorKey(request)))
     log_.Unshown(connection.Id());
   if (auto page = operator_page_->Answer(connection.PeerIP(), request)) return page;
   // HEAD /health and /metrics stay a 404, as they always were.
@@ -228,13 +230,25 @@ std::optional<PlainReply> ServerController::PlainGet(WebSocketConnection& connec
   return operations_->Answer(connection.PeerIP(), request.path);
 }
 
-OperatorView ServerController::ReadOperatorView() const {
+OperatorView ServerController::ReadOperatorView(const StationKey* key) const {
   OperatorView view;
   view.stopping = operations_->Stopping() || ws_server_->Stopping();
   view.port = ws_server_->Port();
   view.tls = ws_server_->UseSSL();
   view.version = PAINEL_VERSION;
   view.now = std::chrono::system_clock::now();
+  if (key) {
+    // A clinic's view: its rooms' clients and lines, nothing of the others' nor of the server's
+    // plumbing (pages being fetched, the backplane).
+    view.rooms = key->rooms;
+    for (ConnectionInfo& client : ws_server_->ConnectionSnapshot()) {
+      if (!client.upgraded || !key->HasRoom(client.room)) continue;
+      if (view.clients.size() < OperatorPage::kClientRows) view.clients.push_back(std::move(client));
+      ++view.connections;
+    }
+    view.log = log_.Shown(OperatorPage::kLogLines, [key](std::string_view room) { return key->HasRoom(room); });
+    return view;
+  }
   view.connections = ws_server_->ConnectionCount();
   view.clients = ws_server_->ConnectionSnapshot(OperatorPage::kClientRows);
   view.log = log_.Shown(OperatorPage::kLogLines);

@@ -92,8 +92,9 @@ class ServerController {
   /// with "Paginas", and to the operator's page for clients "Operador" allows; nullopt for any other
   /// path or client (the usual answers follow).
   std::optional<PlainReply> PlainGet(WebSocketConnection& connection, const PlainRequest& request);
-  /// What the operator's page shows, read now.
-  OperatorView ReadOperatorView() const;
+  /// What the operator's page shows, read now: of the rooms of an operator's `key`, or of the whole
+  /// server when null.
+  OperatorView ReadOperatorView(const StationKey* key) const;
 
   /// The whole log: every line followed by CR LF; "" for an empty log.
   std::string LogText() const { return log_.Text(); }

@@ -36,18 +36,25 @@ void ServerLog::Append(std::string line, std::uint64_t connection) {
   AppendLocked(std::move(line), connection);
 }
 
-void ServerLog::AppendLocked(std::string line, std::uint64_t connection) {
-  if (deferrals_ != 0)
-    deferred_.push_back({std::move(line), MarkLocked(connection)});
-  else
-    PushLocked(std::move(line), MarkLocked(connection));
+void ServerLog::AppendInRoom(std::string line, std::string_view room) {
+  std::lock_guard lock(mutex_);
+  AppendLocked(std::move(line), 0, room);
 }
 
-ServerLog::LineMark ServerLog::MarkLocked(std::uint64_t connection) const {
+void ServerLog::AppendLocked(std::string line, std::uint64_t connection, std::optional<std::string_view> room) {
+  if (deferrals_ != 0)
+    deferred_.push_back({std::move(line), MarkLocked(connection, room)});
+  else
+    PushLocked(std::move(line), MarkLocked(connection, room));
+}
+
+ServerLog::LineMark ServerLog::MarkLocked(std::uint64_t connection, std::optional<std::string_view> room) const {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   if (connection != 0 && std::find(unshown_.begin(), unshown_.end(), connection) != unshown_.end())
     connection |= kUnshown;
-  return {std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), connection};
+  if (room) connection |= kInRoom;
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), connection,
+          room ? std::string(*room) : std::string()};
 }
 
 void ServerLog::BeginDeferral() {
@@ -118,23 +125,27 @@ std::string ServerLog::ShownText() const {
   return text;
 }
 
-std::vector<ShownLine> ServerLog::Shown(std::size_t count) const {
+std::vector<ShownLine> ServerLog::Shown(std::size_t count) const { return Shown(count, nullptr); }
+
+std::vector<ShownLine> ServerLog::Shown(std::size_t count,
+                                        const std::function<bool(std::string_view room)>& in_view) const {
   std::lock_guard lock(mutex_);
-  // From the newest back, skipping the lines not shown, until `count` are found.
-  std::size_t wanted = 0;
-  std::size_t span = 0;
-  for (auto mark = marks_.rbegin(); mark != marks_.rend() && wanted < count; ++mark, ++span)
-    if ((mark->connection & kUnshown) == 0) ++wanted;
-  std::vector<std::string> lines = lines_.Last(span);
-  std::vector<ShownLine> shown;
-  shown.reserve(wanted);
-  const std::size_t first = marks_.size() - span;
-  for (std::size_t i = 0; i < span; ++i) {
-    const LineMark& mark = marks_[first + i];
+  // From the newest back, skipping the lines not shown, until `count` are found; only those are
+  // copied, however far back a view of few rooms has to look.
+  std::vector<std::size_t> picked;
+  for (std::size_t i = marks_.size(); i-- > 0 && picked.size() < count;) {
+    const LineMark& mark = marks_[i];
     if ((mark.connection & kUnshown) != 0) continue;
-    shown.push_back({std::chrono::system_clock::time_point(std::chrono::milliseconds(mark.milliseconds)),
-                     std::move(lines[i])});
+    if (in_view && ((mark.connection & kInRoom) == 0 || !in_view(mark.room))) continue;
+    picked.push_back(i);
   }
+  std::reverse(picked.begin(), picked.end());
+  std::vector<std::string> lines = lines_.Picked(picked);
+  std::vector<ShownLine> shown;
+  shown.reserve(picked.size());
+  for (std::size_t i = 0; i < picked.size(); ++i)
+    shown.push_back({std::chrono::system_clock::time_point(std::chrono::milliseconds(marks_[picked[i]].milliseconds)),
+                     std::move(lines[i])});
   return shown;
 }
 

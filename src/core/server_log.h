@@ -8,7 +8,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/line_log.h"
@@ -32,6 +34,8 @@ class ServerLog {
   class Hold {
    public:
     void Append(std::string line) { log_.AppendLocked(std::move(line)); }
+    /// A line that belongs to `room` (a call relayed into it).
+    void Append(std::string line, std::string_view room) { log_.AppendLocked(std::move(line), 0, room); }
 
    private:
     friend class ServerLog;
@@ -65,6 +69,9 @@ class ServerLog {
   void Append(std::string line);
   /// A line about the connection numbered `connection` (its connection and disconnection).
   void Append(std::string line, std::uint64_t connection);
+  /// A line that belongs to `room` ("" the room without a name): a view of some rooms shows it
+  /// when `room` is one of them, and shows no line that belongs to none.
+  void AppendInRoom(std::string line, std::string_view room);
   Hold Held() { return Hold(*this); }
   Deferral Deferred() { return Deferral(*this); }
 
@@ -82,6 +89,8 @@ class ServerLog {
   std::string ShownText() const;
   /// The newest `count` lines the operator is shown, oldest first, with their times.
   std::vector<ShownLine> Shown(std::size_t count) const;
+  /// The same, of the lines that belong to a room `in_view` holds only.
+  std::vector<ShownLine> Shown(std::size_t count, const std::function<bool(std::string_view room)>& in_view) const;
   /// The lines, oldest first.
   std::vector<std::string> Lines() const;
   /// The newest `count` lines, oldest first.
@@ -93,18 +102,21 @@ class ServerLog {
   /// Beside each line of lines_: when it was added, and the connection it is about (0: none).
   struct LineMark {
     std::int64_t milliseconds;   // since 1970
-    std::uint64_t connection;    // top bit: not shown to the operator
+    std::uint64_t connection;    // top bit: not shown to the operator; the next: it belongs to `room`
+    std::string room;
   };
   static constexpr std::uint64_t kUnshown = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kInRoom = std::uint64_t{1} << 62;
   struct DeferredLine {
     std::string line;
     LineMark mark;
   };
 
   /// Adds `line` now, or while a Deferral lives behind its lines.
-  void AppendLocked(std::string line, std::uint64_t connection = 0);
-  /// The mark of a line added now about `connection`.
-  LineMark MarkLocked(std::uint64_t connection) const;
+  void AppendLocked(std::string line, std::uint64_t connection = 0,
+                    std::optional<std::string_view> room = std::nullopt);
+  /// The mark of a line added now about `connection`, in `room` when it has one.
+  LineMark MarkLocked(std::uint64_t connection, std::optional<std::string_view> room = std::nullopt) const;
   /// Puts `line` into the log and hands it to the sink.
   void PushLocked(std::string line, LineMark mark);
   void BeginDeferral();

@@ -71,9 +71,10 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
     if (const auto blank = name.find_first_of(kBlanks); blank != std::string_view::npos) {
       const std::string_view role = name.substr(0, blank);
       if (role == "painel") entry.role = KeyRole::kPanel;
+      else if (role == "operador") entry.role = KeyRole::kOperator;
       else if (role != "estacao")
         fail((Quotable(role) ? "\"" + OneLine(role) + "\"" : std::string("the word before the name")) +
-             " is no role: before a name only \"estacao\" or \"painel\" may come");
+             " is no role: before a name only \"estacao\", \"painel\" or \"operador\" may come");
       name = Trim(name.substr(blank), kBlanks);
     }
     if (name.empty()) fail("the station has no name before \"=\"");
@@ -117,11 +118,18 @@ StationKeys StationKeys::Parse(std::string_view text, std::string_view source) {
       entry.every_room = false;
       entry.rooms.emplace_back(room == "/" ? std::string_view() : room);
     }
+    // An operator's key is a clinic's view: it names what it shows, and opens no room. The view of
+    // every room is the provider's, by address ("Operador").
+    if (entry.role == KeyRole::kOperator && entry.every_room)
+      fail("the operator's key " + who + " lists no room: an operator's key shows the rooms it names");
+    if (entry.role == KeyRole::kOperator && entry.max_rooms != 0)
+      fail("the operator's key " + who + " opens no room: MaxSalas= does not belong on its line");
     if (const auto [at, added] = names.emplace(entry.name, number); !added)
       fail((Quotable(entry.name) ? "the name \"" + entry.name + "\"" : std::string("the name on this line")) +
            " is already used on line " + std::to_string(at->second));
     if (const auto [at, added] = seen.emplace(std::string(key), keys.keys_.size()); !added)
       fail("the key " + who + " is the same as the key on line " + std::to_string(keys.keys_[at->second].line));
+    keys.operators_ |= entry.role == KeyRole::kOperator;
     keys.keys_.push_back(std::move(entry));
   }
   return keys;
@@ -132,6 +140,11 @@ const StationKey* StationKeys::Find(std::string_view presented) const {
   std::size_t found = 0;  // index + 1
   for (std::size_t i = 0; i < keys_.size(); ++i) found |= SameKey(keys_[i], presented) * (i + 1);
   return found == 0 ? nullptr : &keys_[found - 1];
+}
+
+const StationKey* StationKeys::FindOperator(std::string_view presented) const {
+  const StationKey* key = Find(presented);
+  return key && key->role == KeyRole::kOperator ? key : nullptr;
 }
 
 bool StationKey::HasRoom(std::string_view room) const {
@@ -175,7 +188,7 @@ StationKeyring::Verdict StationKeyring::Admit(std::optional<std::string_view> ke
   if (!key) return keys_to_listen_ ? Verdict::kKeyNeeded : Verdict::kPanel;
   const std::shared_ptr<const StationKeys> keys = Keys();
   const StationKey* entry = keys ? keys->Find(*key) : nullptr;
-  if (!entry || !entry->HasRoom(room)) return Verdict::kRefused;
+  if (!entry || entry->role == KeyRole::kOperator || !entry->HasRoom(room)) return Verdict::kRefused;
   return entry->role == KeyRole::kStation ? Verdict::kStation : Verdict::kPanel;
 }
 
@@ -183,7 +196,7 @@ std::optional<GroupOpener> StationKeyring::Opener(std::optional<std::string_view
   if (!key) return std::nullopt;
   const std::shared_ptr<const StationKeys> keys = Keys();
   const StationKey* entry = keys ? keys->Find(*key) : nullptr;
-  if (!entry) return std::nullopt;
+  if (!entry || entry->role == KeyRole::kOperator) return std::nullopt;
   return GroupOpener{entry->name, entry->max_rooms};
 }
 

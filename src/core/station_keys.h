@@ -1,9 +1,10 @@
 #pragma once
 // Station keys ("Chaves" in PAINEL.INI): the file that says who may send, and the keys in use.
 //
-// One key a line: "<name> = <key> [room, room ...]". A client that presents a key of the file (for
-// its room) is a station and may send; one without a key is a panel and only receives. Keys are
-// compared in constant time and never written anywhere: not to the log, an error text or metrics.
+// One key a line: "[role] <name> = <key> [room, room ...]". A client that presents a station's key
+// of the file (for its room) may send; a panel's key, or none, only receives; an operator's key
+// opens the operator's view of its rooms and no WebSocket. Keys are compared in constant time and
+// never written anywhere: not to the log, an error text or metrics.
 
 #include <array>
 #include <atomic>
@@ -30,6 +31,7 @@ inline constexpr std::size_t kMaxStationNameLength = 64;
 enum class KeyRole : std::uint8_t {
   kStation,   // sends and listens in its rooms
   kPanel,     // listens in its rooms only
+  kOperator,  // reads the operator's view of its rooms; neither sends nor listens
 };
 
 /// One line of the key file.
@@ -59,12 +61,18 @@ class StationKeys {
   const StationKey* Find(std::string_view presented) const;
   /// True when `presented` is a station's key of the file that may send to `room`.
   bool Allows(std::string_view presented, std::string_view room) const;
+  /// The operator's key `presented`, or null (a station's or a panel's key is none), compared as
+  /// Find does.
+  const StationKey* FindOperator(std::string_view presented) const;
+  /// True when some line is an operator's key.
+  bool HasOperators() const { return operators_; }
   std::size_t Size() const { return keys_.size(); }
   /// Every line's entry, in file order.
   const std::vector<StationKey>& Entries() const { return keys_; }
 
  private:
   std::vector<StationKey> keys_;
+  bool operators_ = false;
 };
 
 /// What is wrong with a file's mode bits for its role, or "" when nothing is: the key file
@@ -117,7 +125,8 @@ class StationKeyring {
   const std::filesystem::path& File() const { return file_; }
 
   /// A station's key for the room: kStation; a panel's: kPanel; no key: kPanel, or kKeyNeeded
-  /// when listening needs a key; any other key (not in the file, or not for the room): kRefused.
+  /// when listening needs a key; any other key (not in the file, not for the room, or an
+  /// operator's, which is for the operator's view only): kRefused.
   /// Any thread.
   Verdict Admit(std::optional<std::string_view> key, std::string_view room) const;
   /// Who the client admitted with `key` opens rooms as; nullopt: it may only join rooms that exist.

@@ -24,6 +24,7 @@ struct PlainRequest {
   std::string_view path;        // decoded, no query
   std::string_view if_none_match;  // the first "If-None-Match" header as sent; "" when absent
   std::string_view host;           // the first "Host" header as sent; "" when absent
+  std::string_view authorization{};  // the first "Authorization" header as sent; "" when absent
 };
 
 /// One connection as the registry sees it at one moment.

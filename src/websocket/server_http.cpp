@@ -20,7 +20,9 @@ void WebSocketServer::DoCommandGet(WebSocketConnection& connection, const http::
     const std::string path = DocumentOf({target.data(), target.size()});
     const auto if_none_match = request[http::field::if_none_match];
     const auto host = request[http::field::host];
-    const PlainRequest plain{head, path, {if_none_match.data(), if_none_match.size()}, {host.data(), host.size()}};
+    const auto authorization = request[http::field::authorization];
+    const PlainRequest plain{head, path, {if_none_match.data(), if_none_match.size()}, {host.data(), host.size()},
+                             {authorization.data(), authorization.size()}};
     if (auto reply = OnPlainGet(*this, connection, plain)) return connection.Answer(*reply, head);
   }
   connection.Answer(status);

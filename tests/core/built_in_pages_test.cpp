@@ -11,6 +11,8 @@
 
 #include "core/built_in_files.h"
 #include "core/operator_page.h"
+#include "core/station_keys.h"
+#include "temp_dir.h"
 
 namespace painel {
 namespace {
@@ -131,7 +133,7 @@ TEST(BuiltInAnswer, ServesTheFileWithItsTagAndPolicyOrNotModified) {
 
 TEST(OperatorPage, AnswersOnlyTheAllowedAddresses) {
   int reads = 0;
-  const OperatorPage page(AllowedNetworks::Parse("10.0.0.0/8, ::1"), [&reads] {
+  const OperatorPage page(AllowedNetworks::Parse("10.0.0.0/8, ::1"), nullptr, [&reads](const StationKey*) {
     ++reads;
     return OperatorView{};
   });
@@ -148,7 +150,7 @@ TEST(OperatorPage, AnswersOnlyTheAllowedAddresses) {
   EXPECT_FALSE(page.Answer("10.1.2.3", {false, "/painel", "", {}}));  // the pages are not the operator's
   EXPECT_FALSE(page.Answer("10.1.2.3", {false, "/operador/", "", {}}));
 
-  const OperatorPage off(AllowedNetworks::Parse(""), [] { return OperatorView{}; });
+  const OperatorPage off(AllowedNetworks::Parse(""), nullptr, [](const StationKey*) { return OperatorView{}; });
   EXPECT_FALSE(off.Enabled());
   EXPECT_FALSE(off.Answer("127.0.0.1", {false, "/operador", "", {}}));
 }
@@ -175,7 +177,7 @@ TEST(OperatorPage, StateIsJsonOfEveryPart) {
             R"("clientes":[{"endereco":"10.0.0.7","desde":1700000000000,"fila":0,"tipo":"estacao","sala":"triagem"},)"
             R"({"endereco":"0:0:0:0:0:0:0:1","desde":1700000000100,"fila":4096,"tipo":"painel","sala":""},)"
             R"({"endereco":"10.0.0.8","desde":1700000000200,"fila":0,"tipo":"http","sala":""}],)"
-            R"("backplane":{"canal":"clinica","conectado":false},)"
+            R"("salas":null,"backplane":{"canal":"clinica","conectado":false},)"
             // Each line as standard output writes it: a line break or a control character never
             // starts a line of its own on the page.
             R"("log":[{"hora":1700000000001,"linha":"#Conectado: 10.0.0.7"},)"
@@ -186,7 +188,53 @@ TEST(OperatorPage, StateIsJsonOfEveryPart) {
   view.log.clear();
   const std::string quiet = OperatorStateJson(view);
   EXPECT_NE(quiet.find(R"("estado":"parando")"), std::string::npos);
-  EXPECT_NE(quiet.find(R"("clientes":[],"backplane":null,"log":[]})"), std::string::npos);
+  EXPECT_NE(quiet.find(R"("clientes":[],"salas":null,"backplane":null,"log":[]})"), std::string::npos);
+  view.rooms = {{"norte-triagem", ""}};
+  EXPECT_NE(OperatorStateJson(view).find(R"("salas":["norte-triagem",""],"backplane")"), std::string::npos);
+}
+
+// Who sees what: an operator's key (as "Authorization: Bearer") its rooms, from any address; an
+// address of "Operador" without a key the whole server; anyone else 403, never a reading.
+TEST(OperatorPage, AnOperatorsKeyOpensItsRoomsFromAnyAddress) {
+  const std::string norte(32, 'n');
+  const std::string desk(32, 'd');
+  testing::TempDir dir;
+  const auto file = dir / "chaves.txt";
+  testing::WriteText(file, "operador norte = " + norte + " norte-triagem\nmesa = " + desk + "\n");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto keys = std::make_shared<StationKeyring>(file, dir / "PAINEL.INI");
+  keys->Load();
+  std::string read;  // whose view was read: a key's name, "*" the whole server, "" none
+  const OperatorPage page(AllowedNetworks::Parse("10.0.0.0/8"), keys, [&read](const StationKey* key) {
+    read = key ? key->name : "*";
+    return OperatorView{};
+  });
+  struct Row {
+    const char* peer;
+    std::string authorization;
+    int status;
+    const char* read;
+  };
+  for (const Row& row : {Row{"192.0.2.7", "Bearer " + norte, 200, "norte"},
+                         Row{"10.1.2.3", "bearer\t" + norte, 200, "norte"},  // the key's view, even here
+                         Row{"10.1.2.3", "", 200, "*"},
+                         Row{"10.1.2.3", "Basic dXNlcjpwYXNz", 200, "*"},     // a proxy's, not a key
+                         Row{"192.0.2.7", "", 403, ""},
+                         Row{"192.0.2.7", "Bearer " + desk, 403, ""},        // a station's key reads nothing
+                         Row{"10.1.2.3", "Bearer " + norte.substr(1), 403, ""},
+                         Row{"192.0.2.7", "Bearer", 403, ""}}) {
+    read.clear();
+    PlainRequest request{false, "/operador/estado", "", "painel.lan", {}};
+    request.authorization = row.authorization;
+    const auto answer = page.Answer(row.peer, request);
+    ASSERT_TRUE(answer) << row.peer << " " << row.authorization.size();
+    EXPECT_EQ(answer->status, row.status) << row.peer << " " << row.authorization.size();
+    EXPECT_EQ(read, row.read) << row.peer << " " << row.authorization.size();
+    EXPECT_EQ(page.HoldsOperatorKey(request), std::string_view(row.read) == "norte");
+  }
+  // The page itself, which holds nothing of the server's, loads anywhere so as to take its key.
+  EXPECT_EQ(page.Answer("192.0.2.7", {false, "/operador", "", "painel.lan", {}})->status, 200);
+  EXPECT_TRUE(page.Serves("192.0.2.7", "/operador/estado"));
 }
 
 }  // namespace

@@ -105,7 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NameWithBlank", "painel sala 1 = " + kKeyA,
                 "line 1: a station's name is 1 to 64 letters, digits, '.', '_' or '-'; the one of \"sala 1\" is not"},
         BadFile{"NoSuchRole", "sala 1 = " + kKeyA,
-                "line 1: \"sala\" is no role: before a name only \"estacao\" or \"painel\" may come"},
+                "line 1: \"sala\" is no role: before a name only \"estacao\", \"painel\" or \"operador\" may come"},
+        BadFile{"OperatorOfEveryRoom", "operador norte = " + kKeyA,
+                "line 1: the operator's key of \"norte\" lists no room: an operator's key shows the rooms it names"},
+        BadFile{"OperatorWithARoomLimit", "operador norte = " + kKeyA + " norte-a MaxSalas=2",
+                "line 1: the operator's key of \"norte\" opens no room: MaxSalas= does not belong on its line"},
         BadFile{"RoomLimitZero", "a = " + kKeyA + " MaxSalas=0",
                 "line 1: MaxSalas= of a key must be a whole number from 1 to 10000, not '0'"},
         BadFile{"RoomLimitTooLarge", "a = " + kKeyA + " maxsalas=10001",
@@ -133,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StationKeysParse, ReadsRolesAndRoomLimits) {
   const StationKeys keys = StationKeys::Parse("painel tv-1 = " + kKeyA + " triagem\n"
                                               "painel  clinica-a\t= " + kKeyB + " triagem, consultorios\n"
-                                              "estacao recepcao = " + kKeyC + " MaxSalas=3\n",
+                                              "estacao recepcao = " + kKeyC + " MaxSalas=3\n"
+                                              "operador norte = " + kKeyA.substr(0, 31) + "x norte-a /\n",
                                               "Chaves: x");
   EXPECT_EQ(keys.Find(kKeyA)->role, KeyRole::kPanel);
   EXPECT_EQ(keys.Find(kKeyA)->name, "tv-1");
@@ -142,17 +147,25 @@ TEST(StationKeysParse, ReadsRolesAndRoomLimits) {
   EXPECT_EQ(keys.Find(kKeyC)->role, KeyRole::kStation);
   EXPECT_TRUE(keys.Find(kKeyC)->every_room);  // a limit is no room
   EXPECT_EQ(keys.Find(kKeyC)->max_rooms, 3u);
+  const std::string operator_key = kKeyA.substr(0, 31) + "x";
+  ASSERT_NE(keys.FindOperator(operator_key), nullptr);
+  EXPECT_EQ(keys.FindOperator(operator_key)->rooms, (std::vector<std::string>{"norte-a", ""}));
+  EXPECT_TRUE(keys.HasOperators());
+  EXPECT_FALSE(StationKeys::Parse("a = " + kKeyA, "Chaves: x").HasOperators());
+  for (const std::string& other : {kKeyA, kKeyB, kKeyC}) EXPECT_EQ(keys.FindOperator(other), nullptr);
   // Only a station's key sends.
   EXPECT_FALSE(keys.Allows(kKeyA, "triagem"));
   EXPECT_FALSE(keys.Allows(kKeyB, "triagem"));
   EXPECT_TRUE(keys.Allows(kKeyC, "triagem"));
+  EXPECT_FALSE(keys.Allows(operator_key, "norte-a"));
 }
 
 TEST(StationKeyring, WhoListensWhoSendsAndWhoOpensRooms) {
   testing::TempDir dir;
   const auto file = dir / "chaves.txt";
+  const std::string operator_key(40, 'o');
   testing::WriteText(file, "painel tv = " + kKeyA + " triagem\nestacao op = " + kKeyB + " /\nmesa = " + kKeyC +
-                               " MaxSalas=2\n");
+                               " MaxSalas=2\noperador clinica = " + operator_key + " triagem\n");
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   using V = StationKeyring::Verdict;
   struct Row {
@@ -168,6 +181,7 @@ TEST(StationKeyring, WhoListensWhoSendsAndWhoOpensRooms) {
                          Row{true, kKeyA, "consultorios", V::kRefused},  // not its room
                          Row{true, kKeyB, "triagem", V::kRefused},       // a station's key, for another room
                          Row{true, kKeyC, "triagem", V::kStation},
+                         Row{false, operator_key, "triagem", V::kRefused},  // the operator's view only
                          Row{true, std::string(32, 'f'), "triagem", V::kRefused}}) {
     StationKeyring keys(file, dir / "PAINEL.INI", row.keys_to_listen);
     keys.Load();
@@ -182,6 +196,7 @@ TEST(StationKeyring, WhoListensWhoSendsAndWhoOpensRooms) {
   EXPECT_EQ(panel->owner, "tv");
   EXPECT_EQ(panel->limit, 0u);
   EXPECT_EQ(keys.Opener(kKeyC)->limit, 2u);
+  EXPECT_FALSE(keys.Opener(operator_key));
 }
 
 struct Mode {

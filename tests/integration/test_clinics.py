@@ -3,7 +3,9 @@
 refusals counted by reason in /metrics. Real websockets clients against the built executable."""
 
 import asyncio
+import json
 import signal
+import subprocess
 import unittest
 
 import websockets
@@ -135,5 +137,103 @@ class Clinics(unittest.TestCase):
                 await asyncio.sleep(0.05)
             for client in (a1, tv_a):
                 await client.close()
+
+        run(scenario())
+
+
+NORTE_OP = "4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e"
+SUL_OP = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"
+# Each clinic's operator reads its own rooms; the provider's operators read all by address.
+OPERATORS = CLINICS + (f"operador norte = {NORTE_OP} a-triagem, a-consultorio\n"
+                       f"operador sul = {SUL_OP} b-triagem, b-consultorio, b-retorno\n")
+
+
+def state(port, key=None, header=None):
+    """Status and JSON (None unless 200) of /operador/estado, the key sent as the page sends it."""
+    command = ["curl", "-s", "-w", "\n%{http_code}", f"http://127.0.0.1:{port}/operador/estado"]
+    if key is not None or header is not None:
+        command[1:1] = ["-H", header or f"Authorization: Bearer {key}"]
+    out = subprocess.run(command, capture_output=True, text=True, timeout=PATIENCE, check=True).stdout
+    body, _, status = out.rpartition("\n")
+    return int(status), json.loads(body) if status == "200" else body
+
+
+class ClinicOperators(unittest.TestCase):
+    def painel(self, operador):
+        painel = Painel(f"[NIMBRA]\nPorta=0\nChaves=chaves.txt\nSalas=1\nOperador={operador}\n",
+                        prepare=lambda folder: write_keys(folder, OPERATORS))
+        self.addCleanup(painel.close)
+        painel.start()
+        return painel
+
+    def test_each_clinic_operator_sees_its_rooms_and_calls_only(self):
+        painel = self.painel("10.9.9.9")  # 127.0.0.1 is not the provider's
+        base = f"ws://127.0.0.1:{painel.port}"
+
+        async def scenario():
+            desk_a = await websockets.connect(f"{base}/a-triagem?chave={KEY_A}")
+            desk_b = await websockets.connect(f"{base}/b-retorno?chave={KEY_B}")
+            tv_a = await websockets.connect(f"{base}/a-triagem?chave={PANEL_A}")
+            await desk_a.send("NORTE-A012")
+            await desk_b.send("SUL-B034")
+            self.assertEqual(await tv_a.recv(), "NORTE-A012")
+            await desk_b.recv()
+            # An operator's key neither listens nor sends.
+            for key in (NORTE_OP, SUL_OP):
+                self.assertEqual(await refused_status(f"{base}/a-triagem?chave={key}"), 403)
+                self.assertEqual(await refused_status(f"{base}/b-triagem",
+                                                      subprotocols=["nimbra-painel", f"chave.{key}"]), 403)
+
+            await asyncio.get_running_loop().run_in_executor(None, painel.await_count, ">127.0.0.1:SUL-B034", 1)
+            for key, own, rooms, other in ((NORTE_OP, "NORTE-A012", {"a-triagem"}, "SUL-B034"),
+                                           (SUL_OP, "SUL-B034", {"b-retorno"}, "NORTE-A012")):
+                with self.subTest(operator=key[:2]):
+                    status, view = state(painel.port, key)
+                    self.assertEqual(status, 200)
+                    self.assertEqual({c["sala"] for c in view["clientes"]}, rooms)
+                    self.assertEqual(view["conexoes"], len(view["clientes"]))
+                    self.assertIsNone(view["backplane"])
+                    lines = [line["linha"] for line in view["log"]]
+                    self.assertIn(f">127.0.0.1:{own}", lines)
+                    self.assertTrue(any(line.startswith("#Sala: 127.0.0.1 /") for line in lines))
+                    # Nothing of the other clinic, nor a line that names no room.
+                    for line in lines:
+                        self.assertNotIn(other, line)
+                        self.assertTrue(line.startswith((">", "#Sala: ")), line)
+                        if line.startswith("#Sala: "):
+                            self.assertEqual(line.rsplit(" /", 1)[1][:2], next(iter(rooms))[:2], line)
+            for client in (desk_a, desk_b, tv_a):
+                await client.close()
+
+        run(scenario())
+        # A wrong key, a station's key and no key from outside "Operador": 403 and nothing.
+        for key, header in ((UNKNOWN, None), (KEY_A, None), (PANEL_A, None), (None, None),
+                            (None, f"Authorization: Bearer {NORTE_OP[:-1]}")):
+            status, body = state(painel.port, key, header)
+            self.assertEqual((status, body), (403, ""), key or header)
+        # The page loads anywhere, to take its key; it is answered under the server's names only.
+        self.assertEqual(get(painel.port, "/operador")[0], 200)
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: evil.example",
+                              "-H", f"Authorization: Bearer {NORTE_OP}",
+                              f"http://127.0.0.1:{painel.port}/operador/estado"],
+                             capture_output=True, text=True, timeout=PATIENCE, check=True).stdout
+        self.assertEqual(out, "403")
+        self.assertFalse(any(key in line for line in painel.lines for key in (NORTE_OP, SUL_OP)))
+
+    def test_the_providers_operators_keep_the_whole_view(self):
+        painel = self.painel("127.0.0.1")
+
+        async def scenario():
+            async with websockets.connect(f"ws://127.0.0.1:{painel.port}/b-triagem?chave={KEY_B}") as desk_b:
+                await desk_b.send("SUL-B001")
+                await desk_b.recv()
+                status, view = state(painel.port)
+                self.assertEqual(status, 200)
+                self.assertIsNone(view["salas"])
+                self.assertIn("b-triagem", {c["sala"] for c in view["clientes"]})
+                self.assertIn("#Servidor iniciado na porta: " + str(painel.port), [l["linha"] for l in view["log"]])
+                # A key is judged wherever it comes from: Norte's view here too, a wrong one refused.
+                self.assertEqual(state(painel.port, NORTE_OP)[1]["salas"], ["a-triagem", "a-consultorio"])
+                self.assertEqual(state(painel.port, UNKNOWN)[0], 403)
 
         run(scenario())

@@ -7,6 +7,40 @@
   const STATE_URL = 'operador/estado';  // beside the page, wherever it is served
 
   const $ = (id) => document.getElementById(id);
+
+  // A clinic's operator opens the page once as /operador?chave=<key>: the key is stored by this
+  // browser for this server (the page's own origin) and taken out of the address at once, so that
+  // no bookmark, history entry or Referer keeps it. Every reading carries it in a header, never in
+  // a URL. "?chave=" with nothing forgets it.
+  const KEY_STORAGE = `nimbra-painel.operador@${window.location.origin}`;
+
+  function storage(write, value) {
+    try {
+      if (!write) return localStorage.getItem(KEY_STORAGE) || '';
+      if (value) localStorage.setItem(KEY_STORAGE, value);
+      else localStorage.removeItem(KEY_STORAGE);
+    } catch {
+      // Storage refused (a private window): the key from the address serves this visit only.
+    }
+    return value || '';
+  }
+
+  function takeKey() {
+    const page = new URL(window.location.href);
+    let key = storage(false);
+    let replaced = false;
+    if (page.searchParams.has('chave')) {
+      const given = page.searchParams.get('chave').trim();
+      replaced = key !== '' && given !== '' && given !== key;
+      key = storage(true, given);
+      page.searchParams.delete('chave');
+      history.replaceState(history.state, '', page.pathname + page.search + page.hash);
+    }
+    return { key, replaced };
+  }
+
+  const { key, replaced } = takeKey();
+  $('key-note').hidden = !replaced;
   const kinds = { painel: 'painel', estacao: 'estação' };
 
   function clock(ms) {
@@ -85,6 +119,10 @@
     const panels = state.clientes.filter((c) => c.tipo === 'painel').length;
     const stations = state.clientes.filter((c) => c.tipo === 'estacao').length;
     $('counts').textContent = `${panels} ${panels === 1 ? 'painel' : 'painéis'}, ${stations} ${stations === 1 ? 'estação' : 'estações'}`;
+    // A clinic's view: its rooms only, and nothing of the server's backplane.
+    $('rooms-row').hidden = !state.salas;
+    if (state.salas) $('rooms').textContent = state.salas.map((room) => `/${room}`).join(', ');
+    $('backplane-row').hidden = Boolean(state.salas);
     $('backplane').textContent = state.backplane === null
       ? 'não usado (servidor único)'
       : `${state.backplane.conectado ? 'conectado' : 'desconectado'} — canal ${state.backplane.canal}`;
@@ -96,22 +134,31 @@
 
   let lastRead = 0;
 
-  function unreachable() {
+  function unreachable(refused) {
     document.body.className = 'unreachable';
-    $('state').textContent = 'sem resposta';
+    $('state').textContent = refused
+      ? (key ? 'chave recusada: confira a chave do operador' : 'acesso recusado: abra esta página com ?chave=<chave do operador>')
+      : 'sem resposta';
     $('stale-time').textContent = lastRead ? clock(lastRead) : 'nenhuma';
     $('stale').hidden = false;
   }
 
   async function refresh() {
     try {
-      const answer = await fetch(STATE_URL, { cache: 'no-store' });
+      const answer = await fetch(STATE_URL, {
+        cache: 'no-store',
+        headers: key ? { Authorization: `Bearer ${key}` } : {},
+      });
+      if (answer.status === 403) {
+        unreachable(true);
+        return;
+      }
       if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
       const state = await answer.json();
       lastRead = Date.now();
       show(state);
     } catch {
-      unreachable();
+      unreachable(false);
     } finally {
       setTimeout(refresh, REFRESH_MS);
     }
