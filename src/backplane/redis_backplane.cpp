@@ -11,6 +11,7 @@
 
 #include "backplane/redis_protocol.h"
 #include "websocket/asio_ssl.h"
+#include "websocket/keep_alive.h"
 
 namespace painel {
 namespace {
@@ -19,11 +20,9 @@ namespace {
 /// name and the envelope's head.
 constexpr std::size_t kReplyOverhead = 1024;
 
-/// Keep-alive probes after a few seconds of silence: a Redis host that vanished is noticed even
-/// between PINGs, whatever the system's default (two hours).
-constexpr int kKeepAliveIdle = 5;      // seconds
-constexpr int kKeepAliveInterval = 2;  // seconds
-constexpr int kKeepAliveCount = 3;
+/// Keep-alive probes after 5 s of silence, every 2 s, 3 of them: a Redis host that vanished is
+/// noticed even between PINGs, whatever the system's default (two hours).
+constexpr KeepAliveProbes kRedisKeepAlive{5, 2, 3};
 
 constexpr std::chrono::milliseconds kSentinelLastRetry{1000};
 
@@ -37,19 +36,6 @@ std::string NewServerId() {
 std::string Reason(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "Redis fechou a conexão";
   return ec.message();
-}
-
-void SetShortKeepAlive(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-  using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
-  socket.set_option(Idle(kKeepAliveIdle), ignored);
-  socket.set_option(Interval(kKeepAliveInterval), ignored);
-  socket.set_option(Count(kKeepAliveCount), ignored);
-#endif
 }
 
 
@@ -182,7 +168,7 @@ void RedisBackplane::OnConnected(const std::shared_ptr<Link>& link, const boost:
   if (ec) return Fail(Reason(ec));
   boost::system::error_code ignored;
   link->socket.set_option(tcp::no_delay(true), ignored);
-  SetShortKeepAlive(link->socket);
+  EnableKeepAlive(link->socket, kRedisKeepAlive);
   if (!address_.tls) return Begin(link);
   if (!tls_context_) {
     try {
