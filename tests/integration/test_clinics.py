@@ -28,13 +28,18 @@ def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, PATIENCE * 2))
 
 
+def clinics_server(test, settings, keys):
+    """A server with rooms and the key file `keys`, started, and stopped at the test's end."""
+    painel = Painel(f"[NIMBRA]\nPorta=0\nChaves=chaves.txt\nSalas=1\n{settings}",
+                    prepare=lambda folder: write_keys(folder, keys))
+    test.addCleanup(painel.close)
+    painel.start()
+    return painel
+
+
 class Clinics(unittest.TestCase):
     def painel(self, extra="", keys=CLINICS):
-        painel = Painel(f"[NIMBRA]\nPorta=0\nChaves=chaves.txt\nSalas=1\nMetricas=127.0.0.1\n{extra}",
-                        prepare=lambda folder: write_keys(folder, keys))
-        self.addCleanup(painel.close)
-        painel.start()
-        return painel
+        return clinics_server(self, f"Metricas=127.0.0.1\n{extra}", keys)
 
     def test_who_may_listen_with_read_keys_on_and_off(self):
         for keys_to_listen in (True, False):
@@ -160,11 +165,7 @@ def state(port, key=None, header=None):
 
 class ClinicOperators(unittest.TestCase):
     def painel(self, operador):
-        painel = Painel(f"[NIMBRA]\nPorta=0\nChaves=chaves.txt\nSalas=1\nOperador={operador}\n",
-                        prepare=lambda folder: write_keys(folder, OPERATORS))
-        self.addCleanup(painel.close)
-        painel.start()
-        return painel
+        return clinics_server(self, f"Operador={operador}\n", OPERATORS)
 
     def test_each_clinic_operator_sees_its_rooms_and_calls_only(self):
         painel = self.painel("10.9.9.9")  # 127.0.0.1 is not the provider's
