@@ -241,12 +241,9 @@ OperatorView ServerController::ReadOperatorView(const StationKey* key) const {
     // A clinic's view: its rooms' clients and lines, nothing of the others' nor of the server's
     // plumbing (pages being fetched, the backplane).
     view.rooms = key->rooms;
-    for (ConnectionInfo& client : ws_server_->ConnectionSnapshot()) {
-      if (!client.upgraded || !key->HasRoom(client.room)) continue;
-      if (view.clients.size() < OperatorPage::kClientRows) view.clients.push_back(std::move(client));
-      ++view.connections;
-    }
-    view.log = log_.Shown(OperatorPage::kLogLines, [key](std::string_view room) { return key->HasRoom(room); });
+    const auto in_view = [key](std::string_view room) { return key->HasRoom(room); };
+    view.clients = ws_server_->RoomsSnapshot(in_view, OperatorPage::kClientRows, view.connections);
+    view.log = log_.Shown(OperatorPage::kLogLines, in_view);
     return view;
   }
   view.connections = ws_server_->ConnectionCount();

@@ -12,6 +12,8 @@ constexpr std::size_t kMostUnshown = 64;
 // How far back Unshown looks for the lines already added of its connection: its own connection
 // line comes just before the request is answered.
 constexpr std::size_t kUnshownLookBack = 4096;
+/// How far back a view of some rooms looks for their lines: a few milliseconds' walk at most.
+constexpr std::size_t kRoomLookBack = 20000;
 
 }  // namespace
 
@@ -72,14 +74,14 @@ void ServerLog::EndDeferral() {
   if (--deferrals_ != 0) return;
   std::vector<DeferredLine> deferred = std::move(deferred_);
   deferred_.clear();
-  for (auto& [line, mark] : deferred) PushLocked(std::move(line), mark);
+  for (auto& [line, mark] : deferred) PushLocked(std::move(line), std::move(mark));
 }
 
 void ServerLog::PushLocked(std::string line, LineMark mark) {
   if (sink_) sink_(line);
   bytes_ += line.size();
   lines_.PushBack(line);
-  marks_.push_back(mark);
+  marks_.push_back(std::move(mark));
   // The newest line stays even when it alone is over the budget: the operator sees the latest.
   while (lines_.Size() > 1 && (lines_.Size() > max_lines_ || bytes_ > max_bytes_)) {
     bytes_ -= lines_.FrontSize();
@@ -132,8 +134,11 @@ std::vector<ShownLine> ServerLog::Shown(std::size_t count,
   std::lock_guard lock(mutex_);
   // From the newest back, skipping the lines not shown, until `count` are found; only those are
   // copied, however far back a view of few rooms has to look.
+  // A view of few rooms on a busy server looks back so far at most: a quiet clinic sees fewer
+  // lines rather than holding up every worker that logs while the whole log is walked.
   std::vector<std::size_t> picked;
-  for (std::size_t i = marks_.size(); i-- > 0 && picked.size() < count;) {
+  const std::size_t oldest = in_view && marks_.size() > kRoomLookBack ? marks_.size() - kRoomLookBack : 0;
+  for (std::size_t i = marks_.size(); i-- > oldest && picked.size() < count;) {
     const LineMark& mark = marks_[i];
     if ((mark.connection & kUnshown) != 0) continue;
     if (in_view && ((mark.connection & kInRoom) == 0 || !in_view(mark.room))) continue;

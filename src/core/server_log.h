@@ -89,7 +89,8 @@ class ServerLog {
   std::string ShownText() const;
   /// The newest `count` lines the operator is shown, oldest first, with their times.
   std::vector<ShownLine> Shown(std::size_t count) const;
-  /// The same, of the lines that belong to a room `in_view` holds only.
+  /// The same, of the lines that belong to a room `in_view` holds only, among the newest
+  /// 20000. `in_view` is asked under the log's lock: it must neither lock nor log.
   std::vector<ShownLine> Shown(std::size_t count, const std::function<bool(std::string_view room)>& in_view) const;
   /// The lines, oldest first.
   std::vector<std::string> Lines() const;

@@ -154,6 +154,11 @@ class WebSocketServer {
   /// Every connection accepted and not yet gone, in accept order; at most `limit` of them. The
   /// list is copied under the registry lock, each connection read after it is let go.
   std::vector<ConnectionInfo> ConnectionSnapshot(std::size_t limit = SIZE_MAX) const;
+  /// The same, of the clients in the rooms `in_view` holds only, at most `limit` of them; `in_rooms`
+  /// gets how many are in those rooms in all. `in_view` is asked under the registry lock: it must
+  /// neither lock nor log.
+  std::vector<ConnectionInfo> RoomsSnapshot(const std::function<bool(std::string_view room)>& in_view,
+                                            std::size_t limit, std::size_t& in_rooms) const;
   ServerCounters& Counters() { return counters_; }
   const ServerCounters& Counters() const { return counters_; }
 
@@ -185,6 +190,8 @@ class WebSocketServer {
   RoomPace& PaceOf(const WebSocketConnection& connection) const;
 
  private:
+  /// What the operator is shown of each of `connections`, read outside the registry lock.
+  static std::vector<ConnectionInfo> Describe(const std::vector<std::shared_ptr<WebSocketConnection>>& connections);
   void Listen();
   /// Binds the IPv4 and (where there is IPv6) the IPv6 listener on one port, `port` or with 0 a
   /// free one, and sets port_ to it; false when that fails.

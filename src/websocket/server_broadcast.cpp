@@ -301,6 +301,27 @@ std::vector<ConnectionInfo> WebSocketServer::ConnectionSnapshot(std::size_t limi
       connections.push_back(connection);
     }
   }
+  return Describe(connections);
+}
+
+std::vector<ConnectionInfo> WebSocketServer::RoomsSnapshot(const std::function<bool(std::string_view room)>& in_view,
+                                                          std::size_t limit, std::size_t& in_rooms) const {
+  std::vector<std::shared_ptr<WebSocketConnection>> connections;
+  in_rooms = 0;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const auto& connection : connections_) {
+      // In a room from its upgrade on (in_room_ is set under this lock), and only a room's are copied.
+      if (!connection->in_room_ || !in_view(connection->RoomName())) continue;
+      if (in_rooms++ < limit) connections.push_back(connection);
+    }
+  }
+  std::vector<ConnectionInfo> snapshot = Describe(connections);
+  std::erase_if(snapshot, [](const ConnectionInfo& client) { return !client.upgraded; });  // its 101 is on its way
+  return snapshot;
+}
+
+std::vector<ConnectionInfo> WebSocketServer::Describe(const std::vector<std::shared_ptr<WebSocketConnection>>& connections) {
   std::vector<ConnectionInfo> snapshot;
   snapshot.reserve(connections.size());
   for (const auto& connection : connections) {
