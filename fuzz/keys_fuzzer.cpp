@@ -13,6 +13,7 @@
 #include "check.h"
 #include "core/config.h"
 #include "core/station_keys.h"
+#include "text/text.h"
 
 namespace {
 
@@ -64,9 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       line.remove_prefix(equals + 1);
       line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
       const std::string_view key = line.substr(0, line.find_first_of(" \t\r"));
-      // The station's name may be quoted, and may hold the same characters: it is not the key.
+      // The station's name may be quoted, and may hold the same characters: it is not the key. So
+      // may its role, the word before it, shown as one line (bytes that are no text escaped).
       std::string error = parsed.error;
-      for (std::size_t at; !name.empty() && (at = error.find(name)) != std::string::npos;) error.erase(at, name.size());
+      const auto erase = [&error](std::string_view shown) {
+        for (std::size_t at; !shown.empty() && (at = error.find(shown)) != std::string::npos;) error.erase(at, shown.size());
+      };
+      erase(name);
+      const std::string_view role = name.substr(0, name.find_first_of(" \t"));
+      erase(painel::OneLine(role));
       if (key.size() >= painel::kMinKeyLength) FUZZ_CHECK(error.find(key) == std::string::npos);
     }
   } else {
