@@ -4,6 +4,7 @@
 // line ends and a byte order mark change nothing.
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,7 +14,6 @@
 #include "check.h"
 #include "core/config.h"
 #include "core/station_keys.h"
-#include "text/text.h"
 
 namespace {
 
@@ -65,16 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       line.remove_prefix(equals + 1);
       line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
       const std::string_view key = line.substr(0, line.find_first_of(" \t\r"));
-      // The station's name may be quoted, and may hold the same characters: it is not the key. So
-      // may its role, the word before it, shown as one line (bytes that are no text escaped).
+      // The station's name may be quoted, and may hold the same characters: it is not the key.
       std::string error = parsed.error;
-      const auto erase = [&error](std::string_view shown) {
-        for (std::size_t at; !shown.empty() && (at = error.find(shown)) != std::string::npos;) error.erase(at, shown.size());
-      };
-      erase(name);
-      const std::string_view role = name.substr(0, name.find_first_of(" \t"));
-      erase(painel::OneLine(role));
-      if (key.size() >= painel::kMinKeyLength) FUZZ_CHECK(error.find(key) == std::string::npos);
+      for (std::size_t at; !name.empty() && (at = error.find(name)) != std::string::npos;) error.erase(at, name.size());
+      // Only a run of a key's own characters can be a key: what the error shows escaped (a
+      // backslash and hex digits) may spell any other text, another line's too.
+      const bool key_like = std::all_of(key.begin(), key.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '_' || c == '-';
+      });
+      if (key.size() >= painel::kMinKeyLength && key_like) FUZZ_CHECK(error.find(key) == std::string::npos);
     }
   } else {
     // Every key is found again, as its own line's, and allowed exactly in the rooms it lists.
@@ -88,8 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(entry.HasRoom(room));
         FUZZ_CHECK(parsed.keys->Allows(key, room) == sends);
       }
-      FUZZ_CHECK(entry.HasRoom("no.room.is.named.like.this.one") == entry.every_room);
-      FUZZ_CHECK(parsed.keys->Allows(key, "no.room.is.named.like.this.one") == (sends && entry.every_room));
+      // A room the line does not list (the fuzzer may write this very name into one).
+      constexpr std::string_view kUnlisted = "no.room.is.named.like.this.one";
+      if (std::find(entry.rooms.begin(), entry.rooms.end(), kUnlisted) == entry.rooms.end()) {
+        FUZZ_CHECK(entry.HasRoom(kUnlisted) == entry.every_room);
+        FUZZ_CHECK(parsed.keys->Allows(key, kUnlisted) == (sends && entry.every_room));
+      }
     }
   }
   // The same file with CR LF ends and a byte order mark reads the same.
