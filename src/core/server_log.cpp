@@ -56,7 +56,7 @@ ServerLog::LineMark ServerLog::MarkLocked(std::uint64_t connection, std::optiona
     connection |= kUnshown;
   if (room) connection |= kInRoom;
   return {std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), connection,
-          room ? std::string(*room) : std::string()};
+          room ? std::make_unique<const std::string>(*room) : nullptr};
 }
 
 void ServerLog::BeginDeferral() {
@@ -141,7 +141,7 @@ std::vector<ShownLine> ServerLog::Shown(std::size_t count,
   for (std::size_t i = marks_.size(); i-- > oldest && picked.size() < count;) {
     const LineMark& mark = marks_[i];
     if ((mark.connection & kUnshown) != 0) continue;
-    if (in_view && ((mark.connection & kInRoom) == 0 || !in_view(mark.room))) continue;
+    if (in_view && ((mark.connection & kInRoom) == 0 || !in_view(*mark.room))) continue;
     picked.push_back(i);
   }
   std::reverse(picked.begin(), picked.end());

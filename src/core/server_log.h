@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,7 +105,7 @@ class ServerLog {
   struct LineMark {
     std::int64_t milliseconds;   // since 1970
     std::uint64_t connection;    // top bit: not shown to the operator; the next: it belongs to `room`
-    std::string room;
+    std::unique_ptr<const std::string> room;  // with kInRoom; a pointer, so a line of no room costs 8 bytes
   };
   static constexpr std::uint64_t kUnshown = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kInRoom = std::uint64_t{1} << 62;
