@@ -44,19 +44,21 @@ void ServerLog::AppendInRoom(std::string line, std::string_view room) {
 }
 
 void ServerLog::AppendLocked(std::string line, std::uint64_t connection, std::optional<std::string_view> room) {
+  const std::uint64_t mark = MarkLocked(connection, room.has_value());
   if (deferrals_ != 0)
-    deferred_.push_back({std::move(line), MarkLocked(connection, room)});
+    deferred_.push_back({std::move(line), mark, connection, room ? std::optional<std::string>(*room) : std::nullopt});
   else
-    PushLocked(std::move(line), MarkLocked(connection, room));
+    PushLocked(std::move(line), mark, connection, room);
 }
 
-ServerLog::LineMark ServerLog::MarkLocked(std::uint64_t connection, std::optional<std::string_view> room) const {
+std::uint64_t ServerLog::MarkLocked(std::uint64_t connection, bool in_room) const {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  std::uint64_t mark = static_cast<std::uint64_t>(std::max<std::int64_t>(milliseconds, 0)) & kMilliseconds;
   if (connection != 0 && std::find(unshown_.begin(), unshown_.end(), connection) != unshown_.end())
-    connection |= kUnshown;
-  if (room) connection |= kInRoom;
-  return {std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), connection,
-          room ? std::make_unique<const std::string>(*room) : nullptr};
+    mark |= kUnshown;
+  if (in_room) mark |= kInRoom;
+  return mark;
 }
 
 void ServerLog::BeginDeferral() {
@@ -66,7 +68,7 @@ void ServerLog::BeginDeferral() {
 
 void ServerLog::AppendFirst(std::string line) {
   std::lock_guard lock(mutex_);
-  PushLocked(std::move(line), MarkLocked(0));
+  PushLocked(std::move(line), MarkLocked(0, false), 0, std::nullopt);
 }
 
 void ServerLog::EndDeferral() {
@@ -74,19 +76,25 @@ void ServerLog::EndDeferral() {
   if (--deferrals_ != 0) return;
   std::vector<DeferredLine> deferred = std::move(deferred_);
   deferred_.clear();
-  for (auto& [line, mark] : deferred) PushLocked(std::move(line), std::move(mark));
+  for (auto& waiting : deferred) PushLocked(std::move(waiting.line), waiting.mark, waiting.connection, waiting.room);
 }
 
-void ServerLog::PushLocked(std::string line, LineMark mark) {
+void ServerLog::PushLocked(std::string line, std::uint64_t mark, std::uint64_t connection,
+                           std::optional<std::string_view> room) {
   if (sink_) sink_(line);
   bytes_ += line.size();
   lines_.PushBack(line);
-  marks_.push_back(std::move(mark));
+  marks_.push_back(mark);
+  if (room) rooms_.emplace_back(*room);
+  connections_.push_back(connection);
+  if (connections_.size() > kUnshownLookBack) connections_.pop_front();
   // The newest line stays even when it alone is over the budget: the operator sees the latest.
   while (lines_.Size() > 1 && (lines_.Size() > max_lines_ || bytes_ > max_bytes_)) {
     bytes_ -= lines_.FrontSize();
     lines_.PopFront();
+    if ((marks_.front() & kInRoom) != 0) rooms_.pop_front();
     marks_.pop_front();
+    if (connections_.size() > marks_.size()) connections_.pop_front();
     ++dropped_;
   }
 }
@@ -103,11 +111,11 @@ void ServerLog::Unshown(std::uint64_t connection) {
     if (unshown_.size() == kMostUnshown) unshown_.erase(unshown_.begin());
     unshown_.push_back(connection);
   }
-  const std::size_t look = std::min(marks_.size(), kUnshownLookBack);
-  for (auto mark = marks_.end() - static_cast<std::ptrdiff_t>(look); mark != marks_.end(); ++mark)
-    if (mark->connection == connection) mark->connection |= kUnshown;
+  const std::size_t first = marks_.size() - connections_.size();
+  for (std::size_t i = 0; i < connections_.size(); ++i)
+    if (connections_[i] == connection) marks_[first + i] |= kUnshown;
   for (DeferredLine& waiting : deferred_)
-    if (waiting.mark.connection == connection) waiting.mark.connection |= kUnshown;
+    if (waiting.connection == connection) waiting.mark |= kUnshown;
 }
 
 void ServerLog::Forget(std::uint64_t connection) {
@@ -120,7 +128,7 @@ std::string ServerLog::ShownText() const {
   std::string text;
   std::size_t i = 0;
   for (const std::string& line : lines_.Lines()) {
-    if ((marks_[i++].connection & kUnshown) != 0) continue;
+    if ((marks_[i++] & kUnshown) != 0) continue;
     AppendOneLine(text, line);
     text += "\r\n";
   }
@@ -138,10 +146,13 @@ std::vector<ShownLine> ServerLog::Shown(std::size_t count,
   // lines rather than holding up every worker that logs while the whole log is walked.
   std::vector<std::size_t> picked;
   const std::size_t oldest = in_view && marks_.size() > kRoomLookBack ? marks_.size() - kRoomLookBack : 0;
+  std::size_t room = rooms_.size();  // past the room of the line being looked at, when it has one
   for (std::size_t i = marks_.size(); i-- > oldest && picked.size() < count;) {
-    const LineMark& mark = marks_[i];
-    if ((mark.connection & kUnshown) != 0) continue;
-    if (in_view && ((mark.connection & kInRoom) == 0 || !in_view(*mark.room))) continue;
+    const std::uint64_t mark = marks_[i];
+    const bool in_room = (mark & kInRoom) != 0;
+    if (in_room) --room;
+    if ((mark & kUnshown) != 0) continue;
+    if (in_view && (!in_room || !in_view(rooms_[room]))) continue;
     picked.push_back(i);
   }
   std::reverse(picked.begin(), picked.end());
@@ -149,7 +160,7 @@ std::vector<ShownLine> ServerLog::Shown(std::size_t count,
   std::vector<ShownLine> shown;
   shown.reserve(picked.size());
   for (std::size_t i = 0; i < picked.size(); ++i)
-    shown.push_back({std::chrono::system_clock::time_point(std::chrono::milliseconds(marks_[picked[i]].milliseconds)),
+    shown.push_back({std::chrono::system_clock::time_point(std::chrono::milliseconds(marks_[picked[i]] & kMilliseconds)),
                      std::move(lines[i])});
   return shown;
 }

@@ -101,33 +101,37 @@ class ServerLog {
   std::uint64_t Dropped() const;
 
  private:
-  /// Beside each line of lines_: when it was added, and the connection it is about (0: none).
-  struct LineMark {
-    std::int64_t milliseconds;   // since 1970
-    std::uint64_t connection;    // top bit: not shown to the operator; the next: it belongs to `room`
-    std::unique_ptr<const std::string> room;  // with kInRoom; a pointer, so a line of no room costs 8 bytes
-  };
-  static constexpr std::uint64_t kUnshown = std::uint64_t{1} << 63;
-  static constexpr std::uint64_t kInRoom = std::uint64_t{1} << 62;
+  /// Beside each line of lines_, in 8 bytes, so that a log of connection lines (one a panel) costs
+  /// little more than their text: when it was added, in milliseconds since 1970, and two flags.
+  static constexpr std::uint64_t kUnshown = std::uint64_t{1} << 63;  // not shown to the operator
+  static constexpr std::uint64_t kInRoom = std::uint64_t{1} << 62;   // it belongs to a room of rooms_
+  static constexpr std::uint64_t kMilliseconds = kInRoom - 1;
   struct DeferredLine {
     std::string line;
-    LineMark mark;
+    std::uint64_t mark;
+    std::uint64_t connection;
+    std::optional<std::string> room;
   };
 
   /// Adds `line` now, or while a Deferral lives behind its lines.
   void AppendLocked(std::string line, std::uint64_t connection = 0,
                     std::optional<std::string_view> room = std::nullopt);
-  /// The mark of a line added now about `connection`, in `room` when it has one.
-  LineMark MarkLocked(std::uint64_t connection, std::optional<std::string_view> room = std::nullopt) const;
+  /// The mark of a line added now about `connection` (0: none), in a room when `in_room`.
+  std::uint64_t MarkLocked(std::uint64_t connection, bool in_room) const;
   /// Puts `line` into the log and hands it to the sink.
-  void PushLocked(std::string line, LineMark mark);
+  void PushLocked(std::string line, std::uint64_t mark, std::uint64_t connection,
+                  std::optional<std::string_view> room);
   void BeginDeferral();
   void AppendFirst(std::string line);
   void EndDeferral();
 
   mutable std::mutex mutex_;
   LineLog lines_;                  // guarded by mutex_
-  std::deque<LineMark> marks_;     // guarded by mutex_: one per line of lines_
+  std::deque<std::uint64_t> marks_;   // guarded by mutex_: one per line of lines_
+  std::deque<std::string> rooms_;     // guarded by mutex_: the room of each line marked kInRoom, oldest first
+  // Guarded by mutex_: the connection each of the newest lines is about (0: none), one per line of
+  // the newest kUnshownLookBack, as far back as Unshown looks; older lines keep only their flag.
+  std::deque<std::uint64_t> connections_;
   std::vector<std::uint64_t> unshown_;  // guarded by mutex_: connections whose lines are not shown
   std::size_t bytes_ = 0;          // guarded by mutex_: the text bytes of lines_
   std::uint64_t dropped_ = 0;      // guarded by mutex_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -68,6 +69,55 @@ TEST(ServerLog, CountsWhatTheLimitsLetGo) {
   log.Append("ee");
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"d", "ee"}));
   EXPECT_EQ(log.Dropped(), 3u);
+}
+
+// Room lines, connection lines and plain lines mixed, the oldest let go for the limits: a view of
+// some rooms gets the lines of those rooms only, each with its own text, and a connection made
+// unshown hides its own lines only, however the lines around them came and went.
+TEST(ServerLog, RoomsAndUnshownLinesKeepToTheirLinesAsOldOnesGo) {
+  ServerLog log;
+  log.SetLimits(6, 1000);
+  log.AppendInRoom("a1", "a");
+  log.Append("#Conectado 1", 1);
+  log.AppendInRoom("b1", "b");
+  log.Append("plain");
+  log.AppendInRoom("a2", "a");
+  log.Append("#Conectado 2", 2);
+  log.AppendInRoom("b2", "b");
+  log.AppendInRoom("c1", "");
+  log.Append("#Conectado 1 again", 1);  // "a1", "#Conectado 1" and "b1" are gone now
+  log.Unshown(1);
+  auto texts = [](const std::vector<ShownLine>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(line.text);
+    return out;
+  };
+  const struct {
+    std::vector<std::string> rooms;
+    std::size_t count;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"a"}, 10, {"a2"}},
+      {{"b"}, 10, {"b2"}},
+      {{"a", ""}, 10, {"a2", "c1"}},
+      {{"a", "b"}, 1, {"b2"}},
+      {{"z"}, 10, {}},
+  };
+  for (const auto& c : cases) {
+    auto in_view = [&](std::string_view room) {
+      return std::find(c.rooms.begin(), c.rooms.end(), room) != c.rooms.end();
+    };
+    EXPECT_EQ(texts(log.Shown(c.count, in_view)), c.want) << c.rooms.front();
+  }
+  EXPECT_EQ(texts(log.Shown(10)), (std::vector<std::string>{"plain", "a2", "#Conectado 2", "b2", "c1"}));
+  log.Append("#Conectado 1 once more", 1);  // still unshown until forgotten
+  log.Forget(1);
+  log.Append("#Conectado 1 at last", 1);
+  EXPECT_EQ(log.ShownText(), "#Conectado 2\r\nb2\r\nc1\r\n#Conectado 1 at last\r\n");
+  const auto now = std::chrono::system_clock::now();
+  const auto newest = log.Shown(1).at(0).time;
+  EXPECT_LE(newest, now);
+  EXPECT_GT(newest, now - std::chrono::seconds(10));
 }
 
 }  // namespace
