@@ -27,12 +27,6 @@ void WebSocketConnection::ReleaseWorkerBuffers() {
   worker_buffers_ = nullptr;
 }
 
-/// A token bucket: a second's worth of messages at once, then the rate.
-struct WebSocketConnection::MessageRate {
-  double tokens;
-  std::chrono::steady_clock::time_point filled;
-};
-
 /// The wait for bytes that every idle connection keeps pending. Its operation gets memory of its
 /// own size: Asio would otherwise hand it whatever larger block the thread freed last, and an idle
 /// connection keeps that block for as long as it stays idle.
@@ -149,9 +143,11 @@ void WebSocketConnection::ReadWhenSendersGo() {
   if (server_.Limits().ping_interval.count() > 0) heard_ = std::chrono::steady_clock::now();
   // A reader of its room is behind: this sender's next messages wait until it has caught up (or
   // stalled), and the sender's own TCP pushes back meanwhile.
-  if (!resume_timer_) resume_timer_ = std::make_unique<Timer>(socket_.get_executor());
-  resume_timer_->expires_after(wait);
-  resume_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& wait_ec) {
+  if (!occasional_) occasional_ = std::make_unique<Occasional>();
+  auto& timer = occasional_->resume_timer;
+  if (!timer) timer = std::make_unique<Timer>(socket_.get_executor());
+  timer->expires_after(wait);
+  timer->async_wait([self = shared_from_this()](const boost::system::error_code& wait_ec) {
     if (!wait_ec && self->state_ != State::kDone) self->ReadWhenSendersGo();
   });
 }
@@ -240,12 +236,14 @@ bool WebSocketConnection::WithinRate() {
   const std::size_t per_second = server_.Limits().max_messages_per_second;
   if (per_second == 0) return true;
   const auto now = std::chrono::steady_clock::now();
-  if (!rate_) rate_ = std::make_unique<MessageRate>(MessageRate{static_cast<double>(per_second), now});
-  const double elapsed = std::chrono::duration<double>(now - rate_->filled).count();
-  rate_->tokens = std::min(static_cast<double>(per_second), rate_->tokens + elapsed * static_cast<double>(per_second));
-  rate_->filled = now;
-  if (rate_->tokens < 1) return false;
-  rate_->tokens -= 1;
+  if (!occasional_) occasional_ = std::make_unique<Occasional>();
+  auto& rate = occasional_->rate;
+  if (!rate) rate = MessageRate{static_cast<double>(per_second), now};
+  const double elapsed = std::chrono::duration<double>(now - rate->filled).count();
+  rate->tokens = std::min(static_cast<double>(per_second), rate->tokens + elapsed * static_cast<double>(per_second));
+  rate->filled = now;
+  if (rate->tokens < 1) return false;
+  rate->tokens -= 1;
   return true;
 }
 

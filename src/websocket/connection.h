@@ -110,6 +110,18 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
+  /// A token bucket: a second's worth of messages at once, then the rate.
+  struct MessageRate {
+    double tokens;
+    std::chrono::steady_clock::time_point filled;
+  };
+  /// What few connections need, behind one pointer: an idle panel pays 8 bytes for both (and its
+  /// block stays in the heap's smaller size class).
+  struct Occasional {
+    std::unique_ptr<Timer> resume_timer;  // once senders were held back
+    std::optional<MessageRate> rate;      // with a message rate limit only
+  };
+
   void DoRead();
   /// After a read: the next one, at once or, when this peer's messages wait for a reader that is
   /// behind, a moment later.
@@ -179,9 +191,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   const std::chrono::system_clock::time_point accepted_;  // when the socket was accepted
   std::unique_ptr<Timer> deadline_;               // head, close and linger time-outs
   std::unique_ptr<Timer> ping_timer_;             // with server pings only
-  std::unique_ptr<Timer> resume_timer_;           // once senders were held back
-  struct MessageRate;
-  std::unique_ptr<MessageRate> rate_;             // with a message rate limit only
+  struct Occasional;
+  std::unique_ptr<Occasional> occasional_;        // once held back as a sender, or with a message rate limit
   std::unique_ptr<AdmissionToken> admission_;     // strand; what admission gave it, if anything
   std::shared_ptr<Room> room_;                    // set once, before the upgrade's answer; rooms off: null
   WebSocketConnection* room_prev_ = nullptr;      // guarded by the server's registry_mutex_: its room's

@@ -40,8 +40,8 @@ void WebSocketConnection::End(Ending how, SharedFrame last) {
   const bool announced = state_ != State::kAccepted;
   state_ = State::kDone;
   out_.Close();
-  for (auto* timer : {&deadline_, &ping_timer_, &resume_timer_})
-    if (*timer) (*timer)->cancel();
+  for (auto* timer : {&deadline_, &ping_timer_, occasional_ ? &occasional_->resume_timer : nullptr})
+    if (timer && *timer) (*timer)->cancel();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
