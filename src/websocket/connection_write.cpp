@@ -11,10 +11,16 @@ void WebSocketConnection::Send(std::string_view message) {
   Enqueue(std::make_shared<const Bytes>(EncodeTextFrame(message)));
 }
 
-// Every frame to the peer takes one road: Enqueue puts it in out_, and whoever found the queue
-// idle writes it. That is the strand (DoWrite, OnWrite), or, for a broadcast, the fan-out turn that
-// queued it, which writes to each of its peers once at its end (WriteWithoutWaiting): one system
-// call carries every frame of the turn, and the strand takes over what the socket has no room for.
+// Every frame goes into out_ (Enqueue), and whoever found the queue idle writes it, by one of two
+// roads. The strand's: DoWrite, each completion (OnWrite) taking what came meanwhile. A broadcast's:
+// the fan-out turn that queued it writes to each of its peers once at its end (WriteWithoutWaiting):
+// one gathered send without waiting carries every frame of the turn, and the strand takes over
+// what the socket has no room for. The second road pays for itself: with the strand's alone, the
+// benchmark's alternating rounds (bench/ab.sh, server on 1 CPU of 15, 2 workers, two runs of 9
+// rounds) gave 0.87 and 0.88 of W1's deliveries per second (5.80 M against 6.69 M) and 0.78 and
+// 0.83 of W2's (4.06 M against 5.19 M), the same idle memory (W4: 791 bytes a panel); on 4 CPUs
+// and 4 workers the rounds scattered too widely to tell (W1 0.96 and 0.66, W2 1.28 and 0.95).
+// A TLS peer takes the strand's road only.
 void WebSocketConnection::Enqueue(SharedFrame frame, Writers* writers) {
   const ServerLimits& limits = server_.Limits();
   const Outbound::Pushed pushed = out_.Push(std::move(frame), {limits.max_queue, limits.HoldAbove()});
