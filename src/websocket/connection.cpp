@@ -233,7 +233,8 @@ void WebSocketConnection::HandleMessage(std::uint8_t opcode, std::span<const std
   }
   relayed_ = true;
   station_shown_.store(true, std::memory_order_relaxed);
-  server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
+  if (server_.OnMessageReceived)
+    server_.OnMessageReceived(server_, *this, {reinterpret_cast<const char*>(message.data()), message.size()});
 }
 
 bool WebSocketConnection::WithinRate() {

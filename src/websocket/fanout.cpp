@@ -12,26 +12,32 @@ std::size_t FirstServed(std::uint64_t turn, std::size_t n) {
   return std::min(n - 1, static_cast<std::size_t>(fraction * static_cast<double>(n)));
 }
 
-void FanOut::Reset(std::size_t slices) {
+void FanOut::Reset(std::size_t slices, asio::io_context& io) {
   std::lock_guard lock(mutex_);
+  io_ = &io;
   slices_ = std::vector<Slice>(slices == 0 ? 1 : slices);
   waiting_cost_ = 0;
 }
 
-std::vector<std::size_t> FanOut::Queue(SharedFrame frame, std::shared_ptr<const Targets> targets) {
-  std::vector<std::size_t> idle;
+void FanOut::Queue(SharedFrame frame, std::shared_ptr<const Targets> targets) {
   std::lock_guard lock(mutex_);
   for (std::size_t s = 0; s < slices_.size(); ++s) {
     if (s >= targets->slices.size() || targets->slices[s].empty()) continue;
-    if (QueueLocked(s, {frame, targets})) idle.push_back(s);
+    // Each slice's turn on a worker: a large room goes out on every core, and a burst of
+    // broadcasts queued meanwhile goes out with it, in one write per peer.
+    if (QueueLocked(s, {frame, targets, nullptr, false})) PostTurn(s);
   }
-  return idle;
 }
 
-bool FanOut::QueueLast(Peer peer, SharedFrame frame, bool end_after) {
+void FanOut::QueueLast(Peer peer, SharedFrame frame, bool end_after) {
   const std::size_t s = SliceOf(peer->Id());
   std::lock_guard lock(mutex_);
-  return QueueLocked(s, {std::move(frame), nullptr, std::move(peer), end_after});
+  if (QueueLocked(s, {std::move(frame), nullptr, std::move(peer), end_after})) PostTurn(s);
+}
+
+void FanOut::PostTurn(std::size_t s) {
+  // The rest waits in line behind whatever else the workers have to do.
+  asio::post(*io_, [this, s] { Serve(s); });
 }
 
 bool FanOut::QueueLocked(std::size_t s, Pending pending) {
@@ -44,7 +50,7 @@ bool FanOut::QueueLocked(std::size_t s, Pending pending) {
   return true;
 }
 
-bool FanOut::Serve(std::size_t s) {
+void FanOut::Serve(std::size_t s) {
   std::vector<Pending> work;
   Slice& slice = slices_[s];
   {
@@ -73,7 +79,7 @@ bool FanOut::Serve(std::size_t s) {
   for (const auto& peer : writers) peer->WriteWithoutWaiting();
   std::lock_guard lock(mutex_);
   slice.serving = !slice.pending.empty();
-  return slice.serving;
+  if (slice.serving) PostTurn(s);
 }
 
 void FanOut::Forget(const Pending& broadcast) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "websocket/asio.h"
 #include "websocket/outbound.h"
 #include "websocket/room_pace.h"
 
@@ -38,26 +39,20 @@ class FanOut {
   /// Broadcasts one turn serves at most: as many frames as one system call hands a peer.
   static constexpr std::size_t kTurn = 128;
 
-  /// Starts afresh with `slices` slices (at least 1); nothing may be queued or served meanwhile.
-  void Reset(std::size_t slices);
+  /// Starts afresh with `slices` slices (at least 1), whose turns run on `io`'s threads; nothing
+  /// may be queued or served meanwhile.
+  void Reset(std::size_t slices, asio::io_context& io);
   std::size_t SliceCount() const { return slices_.size(); }
   /// The slice of the peer with accept number `id`: the same for its whole life.
   std::size_t SliceOf(std::uint64_t id) const { return static_cast<std::size_t>(id % slices_.size()); }
 
-  /// Queues `frame` for `targets` in every slice. Callers queue under one lock of their own, so
-  /// that every slice sees the broadcasts in the same order. Returns the slices that were idle:
-  /// the caller has a turn of each run (Serve).
-  std::vector<std::size_t> Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
+  /// Queues `frame` for `targets` in every slice, and posts a turn of each slice that was idle.
+  /// Callers queue under one lock of their own, so that every slice sees the broadcasts in the
+  /// same order, and only while the io_context runs.
+  void Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
   /// Queues `peer`'s last frame (QueueLast on the peer) in its slice, behind every broadcast
-  /// queued for it before, under the same lock as those. True when the slice was idle: the caller
-  /// has a turn of it run.
-  bool QueueLast(Peer peer, SharedFrame frame, bool end_after);
-
-  /// One turn of slice `slice`: hands its oldest queued broadcasts to its peers, then writes to
-  /// each peer what the turn gave it. Only one turn of a slice runs at a time (Queue and the
-  /// answer say when one is due). True when broadcasts are left: the caller has another turn of
-  /// this slice run.
-  bool Serve(std::size_t slice);
+  /// queued for it before, under the same lock as those.
+  void QueueLast(Peer peer, SharedFrame frame, bool end_after);
   /// Drops what is queued (the server has stopped: the peers are gone).
   void Clear();
   /// What every slice's queue holds now, in memory; any thread.
@@ -72,6 +67,11 @@ class FanOut {
   };
   /// Puts `pending` in line in slice `s`; true when the slice was idle. The caller holds mutex_.
   bool QueueLocked(std::size_t s, Pending pending);
+  /// One turn of slice `s`, on a worker: hands its oldest queued broadcasts to its peers, then
+  /// writes to each peer what the turn gave it, and posts the next turn when some are left. Only
+  /// one turn of a slice is due or runs at a time.
+  void Serve(std::size_t s);
+  void PostTurn(std::size_t s);
   struct Slice {
     std::deque<Pending> pending;  // guarded by mutex_
     bool serving = false;         // guarded by mutex_: a turn is due or running
@@ -84,6 +84,7 @@ class FanOut {
 
   std::mutex mutex_;
   std::vector<Slice> slices_;
+  asio::io_context* io_ = nullptr;
   std::atomic<std::size_t> waiting_cost_{0};  // written under mutex_
 };
 

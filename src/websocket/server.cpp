@@ -173,7 +173,7 @@ void WebSocketServer::Listen() {
   }
   strands_.clear();
   accept_failures_ = 0;
-  fanout_.Reset(static_cast<std::size_t>(threads));
+  fanout_.Reset(static_cast<std::size_t>(threads), *io_);
   for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
@@ -295,10 +295,6 @@ void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& c
   std::lock_guard lock(registry_mutex_);
   connections_.erase(connection->registry_pos_);
   if (connections_.empty()) registry_empty_.notify_all();
-}
-
-void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::string_view message) {
-  if (OnMessageReceived && connection.HandshakeResponseQueued()) OnMessageReceived(*this, connection, message);
 }
 
 void WebSocketServer::DoRateExceeded(WebSocketConnection& connection) {

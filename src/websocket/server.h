@@ -166,7 +166,6 @@ class WebSocketServer {
   void DoConnect(const std::shared_ptr<WebSocketConnection>& connection);
   void DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection);
   void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
-  void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
   void DoRateExceeded(WebSocketConnection& connection);
   void DoSendRefused(WebSocketConnection& connection);
   void DoRoomEntered(WebSocketConnection& connection);
@@ -225,8 +224,6 @@ class WebSocketServer {
   void RememberLocked(Room& room, SharedFrame frame);
   /// Lets the oldest kept message of every room go.
   void ForgetOldestLocked();
-  /// Runs one turn of the fan-out's slice `slice`, on a worker thread.
-  void ServeSlice(std::size_t slice);
   bool OriginAllowed(std::string_view origin) const;
 
   enum class State { kInactive, kActive, kStopping };

@@ -113,10 +113,7 @@ bool WebSocketServer::LeaveWithLast(WebSocketConnection& connection, SharedFrame
   std::lock_guard lock(registry_mutex_);
   // Broadcasts queue under this lock: whatever the fan-out holds for it is ahead of its last frame.
   if (RemoveTargetLocked(connection) && registering_) {
-    if (fanout_.QueueLast(connection.shared_from_this(), std::move(last), end_after)) {
-      const std::size_t slice = fanout_.SliceOf(connection.Id());
-      asio::post(*io_, [this, slice] { ServeSlice(slice); });
-    }
+    fanout_.QueueLast(connection.shared_from_this(), std::move(last), end_after);
     return false;
   }
   return connection.out_.PushLast(std::move(last), end_after);
@@ -248,23 +245,15 @@ void WebSocketServer::Broadcast(SharedFrame frame, bool remember, std::string_vi
       }
       reached = room->targets->count;
       room->bytes += reached * frame->size();
-      // Queued under the registry lock: every slice takes the broadcasts in this one order.
-      const std::vector<std::size_t> idle = fanout_.Queue(frame, room->targets);
-      // Each slice's turn on a worker: a large room goes out on every core, and a burst of
-      // broadcasts queued meanwhile goes out with it, in one write per peer. Posted under the
-      // lock, while a stop cannot have taken the workers away.
-      for (const std::size_t slice : idle) asio::post(*io_, [this, slice] { ServeSlice(slice); });
+      // Queued under the registry lock: every slice takes the broadcasts in this one order, and
+      // its turns are posted while a stop cannot have taken the workers away.
+      fanout_.Queue(frame, room->targets);
     }
     // A room opened just now for its history: listed as empty, or gone when it kept nothing.
     if (room->clients == 0 && !room->empty_listed) RoomEmptiedLocked(*room);
     if (!registering_) return;  // not serving: no peer to reach
   }
   counters_.Relayed(reached, frame->size());
-}
-
-void WebSocketServer::ServeSlice(std::size_t slice) {
-  // The rest waits in line behind whatever else the workers have to do.
-  if (fanout_.Serve(slice)) asio::post(*io_, [this, slice] { ServeSlice(slice); });
 }
 
 RoomPace& WebSocketServer::PaceOf(const WebSocketConnection& connection) const {
