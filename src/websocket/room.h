@@ -9,14 +9,24 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "websocket/fanout.h"
+#include "websocket/outbound.h"
 #include "websocket/room_pace.h"
 
 namespace painel {
 
 class WebSocketConnection;
 struct Room;
+
+/// The members a broadcast reaches, one list per fan-out slice, each in the order they joined.
+struct BroadcastTargets {
+  std::vector<std::vector<std::shared_ptr<WebSocketConnection>>> slices;
+  std::size_t count = 0;  // every slice together
+  /// The pace of their room, told what waits for them. The room outlives every queued
+  /// broadcast: each is queued for a slice with a peer, and each peer keeps its room.
+  RoomPace* pace = nullptr;
+};
 
 /// One kept message, in the order of every room's together (the oldest goes first when the
 /// history's budget is spent).
@@ -40,7 +50,7 @@ struct Room {
   WebSocketConnection* first = nullptr;            // mutex
   WebSocketConnection* last = nullptr;             // mutex
   std::size_t member_count = 0;                    // mutex
-  std::shared_ptr<const FanOut::Targets> targets;  // mutex; members by slice; null: take it anew
+  std::shared_ptr<const BroadcastTargets> targets;  // mutex; members by slice; null: take it anew
   std::uint64_t messages = 0;                      // mutex; relayed to it since it was opened
   std::uint64_t bytes = 0;                         // mutex; of frames handed to its clients, replays included
 

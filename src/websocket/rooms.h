@@ -8,10 +8,21 @@
 //   Room::mutex     the room's members and snapshot, and the order its broadcasts are queued in;
 //   history_mutex_  every room's kept messages, in one list, within the one budget.
 // A connection's queue lock (WebSocketServer::OutMutexFor) may be taken under any of them.
+//
+// The fan-out: the way one broadcast reaches every member, spread over the worker threads.
+// Every peer belongs to one slice for as long as it lives (by its accept number). A slice is
+// served by one turn at a time, on a worker thread, and takes the broadcasts in the order they
+// were queued, so each peer gets every frame once, and in the one order that every other peer gets
+// them; different slices go out on different cores at once. A turn serves a bounded number of
+// broadcasts and writes to each of its peers once, at its end; what is left waits for the next
+// turn, behind whatever else the workers have to do. Within a slice, the peer served first moves
+// on from one broadcast to the next, so that no panel is always the last to hear a call.
 
 #include <atomic>
-#include <list>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +31,6 @@
 #include <vector>
 
 #include "websocket/asio.h"
-#include "websocket/fanout.h"
 #include "websocket/http_types.h"
 #include "websocket/room.h"
 #include "websocket/server_counters.h"
@@ -29,6 +39,63 @@
 namespace painel {
 
 class WebSocketConnection;
+
+class FanOut {
+ public:
+  using Peer = std::shared_ptr<WebSocketConnection>;
+  using Targets = BroadcastTargets;
+  /// Broadcasts one turn serves at most: as many frames as one system call hands a peer.
+  static constexpr std::size_t kTurn = 128;
+
+  /// Starts afresh with `slices` slices (at least 1), whose turns run on `io`'s threads; nothing
+  /// may be queued or served meanwhile.
+  void Reset(std::size_t slices, asio::io_context& io);
+  std::size_t SliceCount() const { return slices_.size(); }
+  /// The slice of the peer with accept number `id`: the same for its whole life.
+  std::size_t SliceOf(std::uint64_t id) const { return static_cast<std::size_t>(id % slices_.size()); }
+
+  /// Queues `frame` for `targets` in every slice, and posts a turn of each slice that was idle.
+  /// A room's broadcasts are queued under its lock, so that every slice sees them in one order,
+  /// and only while the io_context runs.
+  void Queue(SharedFrame frame, std::shared_ptr<const Targets> targets);
+  /// Queues `peer`'s last frame (QueueLast on the peer) in its slice, behind every broadcast
+  /// queued for it before, under the same lock as those.
+  void QueueLast(Peer peer, SharedFrame frame, bool end_after);
+  /// Drops what is queued (the server has stopped: the peers are gone).
+  void Clear();
+
+ private:
+  struct Pending {
+    SharedFrame frame;
+    std::shared_ptr<const Targets> targets;  // null: `frame` is the last of `last_of`
+    Peer last_of;
+    bool end_after = false;
+  };
+  /// Puts `pending` in line in slice `s`; true when the slice was idle. The caller holds mutex_.
+  bool QueueLocked(std::size_t s, Pending pending);
+  /// One turn of slice `s`, on a worker: hands its oldest queued broadcasts to its peers, then
+  /// writes to each peer what the turn gave it, and posts the next turn when some are left. Only
+  /// one turn of a slice is due or runs at a time.
+  void Serve(std::size_t s);
+  void PostTurn(std::size_t s);
+  struct Slice {
+    std::deque<Pending> pending;  // guarded by mutex_
+    bool serving = false;         // guarded by mutex_: a turn is due or running
+    std::uint64_t turn = 0;       // the running turn's: broadcasts served, for the starting peer
+  };
+  /// Takes what `broadcast` costs off what waits for its room; the caller holds mutex_.
+  void Forget(const Pending& broadcast);
+  /// What a queued broadcast costs in memory beyond its frame's bytes.
+  static constexpr std::size_t kPendingOverhead = 64;
+
+  std::mutex mutex_;
+  std::vector<Slice> slices_;
+  asio::io_context* io_ = nullptr;
+};
+
+/// Where a broadcast's turn `turn` starts in a list of `n` peers (n > 0): spread evenly over the
+/// list from one turn to the next (golden-ratio steps), so every peer is early as often as late.
+std::size_t FirstServed(std::uint64_t turn, std::size_t n);
 
 class RoomTable {
  public:

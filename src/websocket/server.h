@@ -22,7 +22,6 @@
 
 #include "websocket/asio.h"
 #include "websocket/connection.h"
-#include "websocket/fanout.h"
 #include "websocket/http_types.h"
 #include "websocket/rooms.h"
 #include "websocket/server_counters.h"
