@@ -198,6 +198,7 @@ bool RoomTable::LeaveWithLast(WebSocketConnection& connection, SharedFrame last,
 }
 
 std::shared_ptr<Room> RoomTable::Find(std::string_view name, bool open, bool& opened) {
+  if (!On()) return lobby_;
   std::lock_guard lock(rooms_mutex_);
   const auto it = rooms_.find(name);
   if (it != rooms_.end()) return it->second;
@@ -230,12 +231,7 @@ void RoomTable::Tidy(Room* opened, const std::vector<std::string>& emptied) {
 void RoomTable::Broadcast(SharedFrame frame, bool remember, std::string_view room_name) {
   const bool keeps = remember && history_limit_ > 0;
   bool opened = false;
-  std::shared_ptr<Room> found;
-  Room* room = lobby_.get();
-  if (On()) {
-    found = Find(room_name, keeps, opened);
-    room = found.get();
-  }
+  const std::shared_ptr<Room> room = Find(room_name, keeps, opened);
   const bool serving = serving_.load(std::memory_order_acquire);
   if (!room) {
     if (serving) counters_.Relayed(0, frame->size());
@@ -270,19 +266,14 @@ void RoomTable::Broadcast(SharedFrame frame, bool remember, std::string_view roo
       fanout_.Queue(frame, room->targets);
     }
   }
-  Tidy(opened ? room : nullptr, emptied);
+  Tidy(opened ? room.get() : nullptr, emptied);
   if (serving) counters_.Relayed(reached, frame->size());
 }
 
 void RoomTable::Remember(SharedFrame frame, std::string_view room_name) {
   if (history_limit_ == 0) return;
   bool opened = false;
-  std::shared_ptr<Room> found;
-  Room* room = lobby_.get();
-  if (On()) {
-    found = Find(room_name, true, opened);
-    room = found.get();
-  }
+  const std::shared_ptr<Room> room = Find(room_name, true, opened);
   if (!room) return;
   std::vector<std::string> emptied;
   {
@@ -290,7 +281,7 @@ void RoomTable::Remember(SharedFrame frame, std::string_view room_name) {
     std::lock_guard history(history_mutex_);
     RememberLocked(*room, std::move(frame), emptied);
   }
-  Tidy(opened ? room : nullptr, emptied);
+  Tidy(opened ? room.get() : nullptr, emptied);
 }
 
 void RoomTable::RememberLocked(Room& room, SharedFrame frame, std::vector<std::string>& emptied) {

@@ -141,8 +141,8 @@ class RoomTable {
   RoomPace& PaceOf(const WebSocketConnection& connection) const;
 
  private:
-  /// The room `name`, found or (`open`) opened for its history; null when there is none.
-  /// `opened` tells that it was opened now.
+  /// The room `name` (rooms off: the lobby), found or (`open`) opened for its history; null when
+  /// there is none. `opened` tells that it was opened now.
   std::shared_ptr<Room> Find(std::string_view name, bool open, bool& opened);
   /// A room opened for its history only is listed as empty, or closed when it kept nothing; and
   /// the rooms that kept messages for no client and have lost them are closed.
@@ -171,7 +171,7 @@ class RoomTable {
   std::atomic<std::size_t> member_count_{0};
 
   mutable std::mutex rooms_mutex_;
-  const std::unique_ptr<Room> lobby_ = std::make_unique<Room>(std::string());  // rooms off: every client's
+  const std::shared_ptr<Room> lobby_ = std::make_shared<Room>(std::string());  // rooms off: every client's
   std::unordered_map<std::string_view, std::shared_ptr<Room>> rooms_;  // rooms on
   std::list<Room*> empty_rooms_;           // the longest empty first
 
