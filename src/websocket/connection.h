@@ -197,7 +197,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool relayed_ = false;                          // strand: the read being handled relayed a message
   bool sends_ = true;                             // strand: admitted as one that may send
   std::atomic<bool> handshake_queued_{false};     // set on the strand with the 101 queued
-  std::atomic<bool> station_shown_{false};        // set on the strand, read by snapshots: admitted with a
+  std::atomic<bool> shown_as_sender_{false};        // set on the strand, read by snapshots: admitted with a
                                                   // key, or a message of its was relayed
   State state_ = State::kAccepted;
 };

@@ -42,7 +42,7 @@ std::shared_ptr<asio::ssl::context> LoadTlsContext(const std::string& path) {
   // An idle panel holds no TLS buffers: OpenSSL takes them again when the next record comes.
   SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-  context->set_verify_mode(ssl::verify_none);  // panels and stations have no certificates
+  context->set_verify_mode(ssl::verify_none);  // clients have no certificates
   // An encrypted key fails here instead of asking for a password on a terminal nobody watches.
   context->set_password_callback(
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });

@@ -57,7 +57,7 @@ std::vector<ConnectionInfo> WebSocketServer::Describe(const std::vector<std::sha
     // The room is set before the upgrade's answer is published: read only once that is seen.
     const bool upgraded = connection->HandshakeResponseQueued();
     snapshot.push_back({connection->peer_ip_, connection->accepted_, upgraded,
-                        connection->station_shown_.load(std::memory_order_relaxed), connection->out_.QueuedCost(),
+                        connection->shown_as_sender_.load(std::memory_order_relaxed), connection->out_.QueuedCost(),
                         upgraded ? std::string(connection->RoomName()) : std::string()});
   }
   return snapshot;
