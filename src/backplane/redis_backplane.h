@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backplane/delivery.h"
 #include "backplane/redis_address.h"
 #include "websocket/asio.h"
 
@@ -69,12 +70,6 @@ struct BackplaneLimits {
                                         // past it the entries are read one at a time for a while
 };
 
-/// One message to relay: `sender` is the address of the client that sent it, on whichever server.
-struct Delivery {
-  std::string_view sender;
-  std::string_view text;
-  std::string_view room = {};  // the sender's room with rooms on; "" the room without a name
-};
 
 class RedisBackplane {
  public:

@@ -1,9 +1,9 @@
 #include "core/broker.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "backplane/redis_backplane.h"
+#include "websocket/connection.h"
 
 namespace painel {
 namespace {
@@ -20,31 +20,28 @@ RedisAddress AddressOf(const Config& config) {
   return address;
 }
 
-/// Views of the backplane's strings: no text is copied.
-void HandOn(const Broker::Handler& handler, std::span<const Delivery> deliveries) {
-  std::vector<Call> calls;
-  calls.reserve(deliveries.size());
-  for (const Delivery& d : deliveries) calls.push_back({d.sender, d.text, d.room});
-  handler(calls);
+}  // namespace
+
+void Broker::Receive(WebSocketServer&, WebSocketConnection& from, std::string_view text) {
+  Publish(from.PeerIP(), text, from.RoomName());
 }
 
-}  // namespace
+void LocalBroker::Publish(std::string_view sender, std::string_view text, std::string_view room) {
+  const Call call{sender, text, room};
+  handler_({&call, 1});
+}
 
 RedisBroker::RedisBroker(const Config& config, Handler handler, std::function<void(std::string line)> log,
                          Handler remember)
-    : handler_(std::move(handler)),
-      backplane_(std::make_unique<RedisBackplane>(
-          AddressOf(config), config.redis_canal,
-          [this](std::span<const Delivery> deliveries) { HandOn(handler_, deliveries); }, std::move(log),
+    : backplane_(std::make_unique<RedisBackplane>(
+          AddressOf(config), config.redis_canal, std::move(handler), std::move(log),
           BackplaneTiming{}, LimitsOf(config))) {
   backplane_->SetRooms(config.salas != 0);
   if (!remember || config.historico == 0) return;
   // A server that starts shows the current calls at once: the stream's newest entries, more of
   // them with rooms on, where they are shared among the rooms.
   const std::size_t seed = std::min(config.historico * (config.salas != 0 ? 4 : 1), kHistoricoLimit);
-  backplane_->SetHistory(seed, [remember = std::move(remember)](std::span<const Delivery> deliveries) {
-    HandOn(remember, deliveries);
-  });
+  backplane_->SetHistory(seed, std::move(remember));
 }
 
 RedisBroker::~RedisBroker() { Stop(); }

@@ -10,19 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "backplane/delivery.h"
 #include "core/config.h"
 
 namespace painel {
 
 class RedisBackplane;
+class WebSocketConnection;
+class WebSocketServer;
 
-/// One call to relay: `sender` is the address of the client that sent it, on whichever server.
-/// Its views last as long as the handler's call.
-struct Call {
-  std::string_view sender;
-  std::string_view text;
-  std::string_view room;  // the sender's room with rooms on; "" the room without a name
-};
+/// One call to relay: the sender's address, its text and its room, on whichever server.
+using Call = Delivery;
 
 class Broker {
  public:
@@ -38,6 +36,8 @@ class Broker {
   virtual void Stop() = 0;
   /// Hands a client's call on. Any thread; calls from one thread keep their order.
   virtual void Publish(std::string_view sender, std::string_view text, std::string_view room) = 0;
+  /// The server's message event: `from`'s message, published as sent from its address and room.
+  void Receive(WebSocketServer& server, WebSocketConnection& from, std::string_view text);
 };
 
 /// One server alone: every call comes back at once, on the publishing thread.
@@ -46,10 +46,7 @@ class LocalBroker final : public Broker {
   explicit LocalBroker(Handler handler) : handler_(std::move(handler)) {}
   void Start() override {}
   void Stop() override {}
-  void Publish(std::string_view sender, std::string_view text, std::string_view room) override {
-    const Call call{sender, text, room};
-    handler_({&call, 1});
-  }
+  void Publish(std::string_view sender, std::string_view text, std::string_view room) override;
 
  private:
   const Handler handler_;
@@ -73,7 +70,6 @@ class RedisBroker final : public Broker {
   const RedisBackplane& Backplane() const { return *backplane_; }
 
  private:
-  const Handler handler_;
   const std::unique_ptr<RedisBackplane> backplane_;
 };
 

@@ -1,20 +1,24 @@
 #include "core/call_relay.h"
 
+#include <functional>
+
 namespace painel {
 
 CallRelay::CallRelay(WebSocketServer& server, ServerLog& log, const Config& config) : server_(server), log_(log) {
   auto relay = [this](std::span<const Call> calls) { Relay(calls); };
   if (config.redis.empty()) {
     broker_ = std::make_unique<LocalBroker>(std::move(relay));
-    return;
+  } else {
+    auto redis = std::make_unique<RedisBroker>(
+        config, std::move(relay), [this](std::string line) { log_.Append(std::move(line)); },
+        [this](std::span<const Call> calls) {
+          for (const Call& call : calls) server_.RememberMessage(call.text, call.room);
+        });
+    backplane_ = &redis->Backplane();
+    broker_ = std::move(redis);
   }
-  auto redis = std::make_unique<RedisBroker>(
-      config, std::move(relay), [this](std::string line) { log_.Append(std::move(line)); },
-      [this](std::span<const Call> calls) {
-        for (const Call& call : calls) server_.RememberMessage(call.text, call.room);
-      });
-  backplane_ = &redis->Backplane();
-  broker_ = std::move(redis);
+  // Straight from the connection that read it to the broker.
+  server_.OnMessageReceived = std::bind_front(&Broker::Receive, broker_.get());
 }
 
 CallRelay::~CallRelay() { Stop(); }
@@ -22,10 +26,6 @@ CallRelay::~CallRelay() { Stop(); }
 void CallRelay::Start() { broker_->Start(); }
 
 void CallRelay::Stop() { broker_->Stop(); }
-
-void CallRelay::Publish(std::string_view sender, std::string_view text, std::string_view room) {
-  broker_->Publish(sender, text, room);
-}
 
 void CallRelay::Relay(std::span<const Call> calls) {
   {

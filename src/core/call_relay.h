@@ -1,7 +1,7 @@
 #pragma once
-// Where a client's message goes: through the broker (this server alone, or Redis with "Redis",
-// so that every server relays it in the same order), then into the log and out to every client of
-// the sender's room on this server.
+// Where a client's message goes: the server hands it to the broker (this server alone, or Redis
+// with "Redis", so that every server relays it in the same order), and the broker to the relay,
+// which logs it and sends it to every client of the sender's room on this server.
 
 #include <memory>
 #include <span>
@@ -17,7 +17,9 @@ namespace painel {
 class CallRelay {
  public:
   /// With "Redis" set, a Redis broker (throws ConfigError for a bad URL), which connects only once
-  /// started; without, the local one. `server` and `log` outlive the relay.
+  /// started; without, the local one. Every message a client of `server` sends goes to the broker,
+  /// and every call the broker hands back is logged and broadcast to every upgraded client of its
+  /// room (the sender included; with rooms off, every client). `server` and `log` outlive the relay.
   CallRelay(WebSocketServer& server, ServerLog& log, const Config& config);
   /// Stops the broker: what it holds on the way reaches this server's clients first.
   ~CallRelay();
@@ -28,11 +30,6 @@ class CallRelay {
   void Start();
   /// The broker stops; what it holds on the way is relayed first.
   void Stop();
-
-  /// A client's message, sent by `sender` in `room`: published; every call the broker hands back
-  /// is logged and broadcast to every upgraded client of its room (the sender included; with rooms
-  /// off, every client).
-  void Publish(std::string_view sender, std::string_view text, std::string_view room = {});
 
   /// Null without "Redis".
   const RedisBackplane* Backplane() const { return backplane_; }

@@ -15,7 +15,7 @@ long long MillisecondsOf(std::chrono::system_clock::time_point when) {
 
 std::string_view KindOf(const ConnectionInfo& client) {
   if (!client.upgraded) return "http";
-  return client.station ? "estacao" : "painel";
+  return client.sender ? "estacao" : "painel";
 }
 
 }  // namespace

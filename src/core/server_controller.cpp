@@ -76,9 +76,6 @@ void ServerController::CreateServer() {
   serve_pages_ = config_.paginas;
 
   ws_server_->OnConnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnConnect(s, c); };
-  ws_server_->OnMessageReceived = [this](WebSocketServer& s, WebSocketConnection& c, std::string_view m) {
-    OnMessageReceived(s, c, m);
-  };
   ws_server_->OnDisconnect = [this](WebSocketServer& s, WebSocketConnection& c) { OnDisconnect(s, c); };
   ws_server_->OnError = [this](WebSocketServer&, std::string_view text) { ReportError(text); };
   ws_server_->OnRateExceeded = [this](WebSocketServer&, WebSocketConnection& c) {
@@ -157,11 +154,6 @@ void ServerController::OnConnect(WebSocketServer&, WebSocketConnection& connecti
 void ServerController::OnDisconnect(WebSocketServer&, WebSocketConnection& connection) {
   log_.Append("#Desconectado: " + connection.PeerIP(), connection.Id());
   log_.Forget(connection.Id());
-}
-
-void ServerController::OnMessageReceived(WebSocketServer&, WebSocketConnection& connection,
-                                         std::string_view message) {
-  relay_->Publish(connection.PeerIP(), message, connection.RoomName());
 }
 
 std::size_t ServerController::PanelCount() const {

@@ -67,10 +67,6 @@ class ServerController {
 
   void OnConnect(WebSocketServer& sender, WebSocketConnection& connection);
   void OnDisconnect(WebSocketServer& sender, WebSocketConnection& connection);
-  /// Publishes the message through the relay's broker, which hands it back to be logged and
-  /// relayed to every upgraded client of the sender's room (with rooms off, every client), the
-  /// sender included; with "Redis", to the clients of every server.
-  void OnMessageReceived(WebSocketServer& sender, WebSocketConnection& connection, std::string_view message);
 
   /// The server; null until WSServerCreate has run.
   WebSocketServer* WSServer() { return ws_server_.get(); }

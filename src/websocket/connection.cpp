@@ -228,8 +228,9 @@ void WebSocketConnection::HandleMessage(std::uint8_t opcode, std::span<const std
     return End(Ending::kAfterLast, CloseFrame(kClosePolicyViolation));
   }
   relayed_ = true;
-  station_shown_.store(true, std::memory_order_relaxed);
-  server_.DoMessageReceived(*this, {reinterpret_cast<const char*>(message.data()), message.size()});
+  shown_as_sender_.store(true, std::memory_order_relaxed);
+  if (server_.OnMessageReceived)
+    server_.OnMessageReceived(server_, *this, {reinterpret_cast<const char*>(message.data()), message.size()});
 }
 
 bool WebSocketConnection::WithinRate() {
@@ -257,7 +258,7 @@ void WebSocketConnection::Admit(std::unique_ptr<AdmissionToken> token, bool send
   admission_ = std::move(token);
   sends_ = sends;
   // Shown as one that sends from the start only where sending is judged; otherwise once it has.
-  if (sends && admission_) station_shown_.store(true, std::memory_order_relaxed);
+  if (sends && admission_) shown_as_sender_.store(true, std::memory_order_relaxed);
 }
 
 void WebSocketConnection::Review() {

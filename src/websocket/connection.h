@@ -181,6 +181,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void Admit(std::unique_ptr<AdmissionToken> token, bool sends);
 
   friend class WebSocketServer;
+  friend class RoomTable;
 
   // Ordered by size, so that an idle connection carries no padding.
   WebSocketServer& server_;
@@ -195,19 +196,19 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<Occasional> occasional_;        // once held back as a sender, or with a message rate limit
   std::unique_ptr<AdmissionToken> admission_;     // strand; what admission gave it, if anything
   std::shared_ptr<Room> room_;                    // set once, before the upgrade's answer; rooms off: null
-  WebSocketConnection* room_prev_ = nullptr;      // guarded by the server's registry_mutex_: its room's
+  WebSocketConnection* room_prev_ = nullptr;      // guarded by its room's lock: the room's
   WebSocketConnection* room_next_ = nullptr;      // members around it, while target_
   std::unique_ptr<Tls> tls_;                      // TLS connections only: plain ones pay nothing
   std::chrono::steady_clock::time_point heard_{};  // strand; last bytes from the peer (pings on)
   ReceivePath receive_;                           // strand: request head, frames, messages in
 
   Outbound out_;                                  // frames to the peer; its lock is one of the server's
-  bool target_ = false;                           // guarded by the server's registry_mutex_: broadcasts reach it
-  bool in_room_ = false;                          // guarded by the server's registry_mutex_: counted in its room
+  bool target_ = false;                           // guarded by its room's lock: broadcasts reach it
+  std::atomic<bool> in_room_{false};              // written under the rooms' lock: counted in its room
   bool relayed_ = false;                          // strand: the read being handled relayed a message
   bool sends_ = true;                             // strand: admitted as one that may send
   std::atomic<bool> handshake_queued_{false};     // set on the strand with the 101 queued
-  std::atomic<bool> station_shown_{false};        // set on the strand, read by snapshots: admitted with a
+  std::atomic<bool> shown_as_sender_{false};        // set on the strand, read by snapshots: admitted with a
                                                   // key, or a message of its was relayed
   State state_ = State::kAccepted;
 };

@@ -32,7 +32,7 @@ struct ConnectionInfo {
   std::string address;                              // PeerIP()
   std::chrono::system_clock::time_point accepted;   // when the TCP peer was accepted
   bool upgraded = false;                            // the 101 answer is queued
-  bool station = false;                             // admitted as one that may send, or it has sent a
+  bool sender = false;                              // admitted as one that may send, or it has sent a
                                                     // text message that was relayed
   std::size_t queued = 0;                           // what its outbound queue costs now (Outbound::Cost)
   std::string room;                                 // the room it joined; "" before the upgrade or rooms off

@@ -42,7 +42,7 @@ std::shared_ptr<asio::ssl::context> LoadTlsContext(const std::string& path) {
   // An idle panel holds no TLS buffers: OpenSSL takes them again when the next record comes.
   SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-  context->set_verify_mode(ssl::verify_none);  // panels and stations have no certificates
+  context->set_verify_mode(ssl::verify_none);  // clients have no certificates
   // An encrypted key fails here instead of asking for a password on a terminal nobody watches.
   context->set_password_callback(
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });
@@ -69,7 +69,7 @@ std::shared_ptr<asio::ssl::context> LoadTlsContext(const std::string& path) {
 
 }  // namespace
 
-WebSocketServer::WebSocketServer(int port) : port_(port), lobby_(std::make_unique<Room>(std::string())) {}
+WebSocketServer::WebSocketServer(int port) : port_(port) {}
 
 WebSocketServer::~WebSocketServer() { SetActive(false); }
 
@@ -140,6 +140,7 @@ void WebSocketServer::SetActive(bool active) {
   {
     std::lock_guard lock(registry_mutex_);
     registering_ = false;
+    rooms_.StopServing();
     open.assign(connections_.begin(), connections_.end());
   }
   for (const auto& connection : open) connection->CloseWith(kCloseGoingAway);
@@ -151,7 +152,7 @@ void WebSocketServer::SetActive(bool active) {
   io_->stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
-  fanout_.Clear();  // what it still holds keeps sockets of this io_context
+  rooms_.Clear();  // what its fan-out still holds keeps sockets of this io_context
   acceptors_.clear();
   strands_.clear();  // before the io_context: a strand must not outlive its service
   io_.reset();
@@ -173,7 +174,7 @@ void WebSocketServer::Listen() {
   }
   strands_.clear();
   accept_failures_ = 0;
-  fanout_.Reset(static_cast<std::size_t>(threads));
+  rooms_.StartServing(static_cast<std::size_t>(threads), *io_);
   for (std::size_t i = 0; i < kStrands; ++i) strands_.push_back(asio::make_strand(*io_));
   {
     std::lock_guard lock(registry_mutex_);
@@ -295,10 +296,6 @@ void WebSocketServer::DoDisconnect(const std::shared_ptr<WebSocketConnection>& c
   std::lock_guard lock(registry_mutex_);
   connections_.erase(connection->registry_pos_);
   if (connections_.empty()) registry_empty_.notify_all();
-}
-
-void WebSocketServer::DoMessageReceived(WebSocketConnection& connection, std::string_view message) {
-  if (OnMessageReceived && connection.HandshakeResponseQueued()) OnMessageReceived(*this, connection, message);
 }
 
 void WebSocketServer::DoRateExceeded(WebSocketConnection& connection) {

@@ -22,9 +22,8 @@
 
 #include "websocket/asio.h"
 #include "websocket/connection.h"
-#include "websocket/fanout.h"
 #include "websocket/http_types.h"
-#include "websocket/room.h"
+#include "websocket/rooms.h"
 #include "websocket/server_counters.h"
 #include "websocket/upgrade.h"
 
@@ -100,14 +99,14 @@ class WebSocketServer {
   /// handshake, before any newer message; 0 keeps nothing. They cost at most `budget` bytes of its
   /// queue (Outbound::Cost): older ones go first, and a message that alone costs more is not kept.
   /// Set before activation.
-  void SetHistory(std::size_t messages, std::size_t budget);
+  void SetHistory(std::size_t messages, std::size_t budget) { rooms_.SetHistory(messages, budget); }
 
   /// Rooms: `max_rooms` > 0 makes the upgrade's path name the client's room ("/triagem"; "/" the
   /// room without a name), and a message reach only its room; at most `max_rooms` exist at once.
   /// 0 (the default): one room for every client, the path ignored. The history is kept per room,
   /// every room's together within the history's budget. Set before activation.
-  void SetRooms(std::size_t max_rooms);
-  bool RoomsOn() const { return max_rooms_ > 0; }
+  void SetRooms(std::size_t max_rooms) { rooms_.SetRooms(max_rooms); }
+  bool RoomsOn() const { return rooms_.On(); }
   /// From now on every upgrade the handshake accepts is admitted or refused by `admission`, which
   /// names the client's room and whether it may send. Null: every client joins the room without a
   /// name, may send, and is answered the first protocol it offers. Set before activation.
@@ -135,10 +134,14 @@ class WebSocketServer {
   /// once, in the order of the calls, and written by the worker threads: never waits for a socket,
   /// and calls that follow each other quickly reach each peer in one write.
   /// With rooms on, only the clients of `room` get it.
-  void BroadcastMessage(std::string_view message, std::string_view room = {});
+  void BroadcastMessage(std::string_view message, std::string_view room = {}) {
+    rooms_.Broadcast(std::make_shared<const Bytes>(EncodeTextFrame(message)), true, room);
+  }
   /// Keeps `message` for the history of `room` as if it had been broadcast, sending it to nobody:
   /// the last calls another server relayed before this one started. Nothing without a history.
-  void RememberMessage(std::string_view message, std::string_view room = {});
+  void RememberMessage(std::string_view message, std::string_view room = {}) {
+    rooms_.Remember(std::make_shared<const Bytes>(EncodeTextFrame(message)), room);
+  }
 
   /// After admission's rules changed: every upgraded client is asked about again
   /// (UpgradeAdmission::StillAdmitted), and closed with 1008 where it is no longer admitted to its
@@ -148,9 +151,9 @@ class WebSocketServer {
   /// Connections accepted and not yet gone.
   std::size_t ConnectionCount() const;
   /// Upgraded connections that broadcasts reach now.
-  std::size_t UpgradedCount() const;
+  std::size_t UpgradedCount() const { return rooms_.MemberCount(); }
   /// The rooms that exist now (rooms on), by name.
-  std::vector<RoomSample> Rooms() const;
+  std::vector<RoomSample> Rooms() const { return rooms_.Samples(); }
   /// Every connection accepted and not yet gone, in accept order; at most `limit` of them. The
   /// list is copied under the registry lock, each connection read after it is let go.
   std::vector<ConnectionInfo> ConnectionSnapshot(std::size_t limit = SIZE_MAX) const;
@@ -166,18 +169,19 @@ class WebSocketServer {
   void DoConnect(const std::shared_ptr<WebSocketConnection>& connection);
   void DoDisconnect(const std::shared_ptr<WebSocketConnection>& connection);
   void DoCommandGet(WebSocketConnection& connection, const http::request_header<>& request);
-  void DoMessageReceived(WebSocketConnection& connection, std::string_view message);
   void DoRateExceeded(WebSocketConnection& connection);
   void DoSendRefused(WebSocketConnection& connection);
   void DoRoomEntered(WebSocketConnection& connection);
   /// From now on broadcasts reach `connection` (upgraded).
-  void AddTarget(WebSocketConnection& connection);
+  void AddTarget(WebSocketConnection& connection) { rooms_.Join(connection); }
   /// From now on broadcasts pass `connection` by (closing or gone).
-  void RemoveTarget(WebSocketConnection& connection);
+  void RemoveTarget(WebSocketConnection& connection) { rooms_.Leave(connection); }
   /// The same for a connection that is ending with `last` (Outbound::PushLast): queued behind
   /// every broadcast that reaches it still, so that the echo of a message it sent goes out before
   /// the close that follows it. True when the caller must start the strand's write.
-  bool LeaveWithLast(WebSocketConnection& connection, SharedFrame last, bool end_after);
+  bool LeaveWithLast(WebSocketConnection& connection, SharedFrame last, bool end_after) {
+    return rooms_.LeaveWithLast(connection, std::move(last), end_after);
+  }
   /// Raises OnError with `text` (an event handler threw, say), which must not take the server
   /// down: the server goes on.
   void ReportError(std::string_view text) noexcept;
@@ -187,7 +191,7 @@ class WebSocketServer {
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
   /// The pace of `connection`'s room: its own, or with rooms off the lobby's. Set once it has
   /// entered its room.
-  RoomPace& PaceOf(const WebSocketConnection& connection) const;
+  RoomPace& PaceOf(const WebSocketConnection& connection) const { return rooms_.PaceOf(connection); }
 
  private:
   /// What the operator is shown of each of `connections`, read outside the registry lock.
@@ -201,32 +205,9 @@ class WebSocketServer {
   Strand NextStrand();
   /// The context new TLS connections get; null when TLS is off.
   std::shared_ptr<asio::ssl::context> TlsContext() const;
-  /// `remember`: a text message, kept for the history when it is on.
-  void Broadcast(SharedFrame frame, bool remember, std::string_view room_name);
   /// Decides an upgrade the handshake accepts through admission and enters the client into its
   /// room; answers it the 101 or the refusal.
   void AdmitUpgrade(WebSocketConnection& connection, const http::request_header<>& request);
-  /// The room `name` for a client that enters it, opened as `opener` when needed (null: it may
-  /// open none); kFull when that would pass a bound, kAbsent when it may open none.
-  GroupEntry EnterRoom(WebSocketConnection& connection, const std::string& name, const GroupOpener* opener);
-  // The rest holds registry_mutex_.
-  /// The room `connection` entered: its own, or with rooms off the lobby.
-  Room& RoomOfLocked(const WebSocketConnection& connection);
-  /// The room `name`, opened as `opener` when there is a place for it (an empty room of the same
-  /// owner gives its place up, any empty room for an opener without one); null when every place
-  /// it may take is taken by a room with clients.
-  Room* OpenRoomLocked(std::string_view name, const GroupOpener& opener);
-  /// RemoveTarget's work; true when `connection` was a target until now.
-  bool RemoveTargetLocked(WebSocketConnection& connection);
-  /// Forgets `room` and its kept messages.
-  void CloseRoomLocked(Room& room);
-  /// A room that has no clients any more: kept while it has messages to replay.
-  void RoomEmptiedLocked(Room& room);
-  void RememberLocked(Room& room, SharedFrame frame);
-  /// Lets the oldest kept message of every room go.
-  void ForgetOldestLocked();
-  /// Runs one turn of the fan-out's slice `slice`, on a worker thread.
-  void ServeSlice(std::size_t slice);
   bool OriginAllowed(std::string_view origin) const;
 
   enum class State { kInactive, kActive, kStopping };
@@ -250,21 +231,12 @@ class WebSocketServer {
   mutable std::mutex registry_mutex_;
   std::condition_variable registry_empty_;
   std::list<std::shared_ptr<WebSocketConnection>> connections_;  // in accept order
-  std::size_t target_count_ = 0;          // upgraded ones, every room's
   std::uint64_t next_id_ = 0;
   bool registering_ = false;              // guarded by registry_mutex_: accepted peers may join
-  std::size_t history_limit_ = 0;           // messages; 0: off
-  std::size_t history_budget_ = 0;          // what the replay may cost a joining peer's queue
-  KeptMessages history_;                    // guarded by registry_mutex_; every room's, oldest first
-  std::size_t history_cost_ = 0;            // guarded by registry_mutex_: Outbound::Cost of history_
-  std::size_t max_rooms_ = 0;               // 0: rooms off; set before activation
-  std::unique_ptr<Room> lobby_;             // rooms off: the one room of every client
-  std::unordered_map<std::string_view, std::shared_ptr<Room>> rooms_;  // rooms on; guarded by registry_mutex_
-  std::list<Room*> empty_rooms_;            // guarded by registry_mutex_; the longest empty first
   std::shared_ptr<UpgradeAdmission> admission_;  // set before activation; null: everyone admitted
 
   ServerCounters counters_;
-  FanOut fanout_;                         // broadcasts queue under registry_mutex_, in one order
+  RoomTable rooms_{counters_};             // after counters_, which it counts in
 
   std::array<std::mutex, 128> out_mutexes_;
 };

@@ -46,7 +46,7 @@ void WebSocketServer::AdmitUpgrade(WebSocketConnection& connection, const http::
   } else {
     admitted.protocol = FirstProtocol(headers.Protocol());
   }
-  const GroupEntry entry = EnterRoom(connection, admitted.group, admitted.opener ? &*admitted.opener : nullptr);
+  const GroupEntry entry = rooms_.Enter(connection, admitted.group, admitted.opener ? &*admitted.opener : nullptr);
   if (entry != GroupEntry::kEntered) {
     return refuse(admission_ ? admission_->NotEntered(upgrade, admitted, entry)
                              : Refused{503, "text/plain; charset=utf-8", "too many rooms\n", {}});
