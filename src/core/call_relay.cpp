@@ -21,7 +21,11 @@ CallRelay::CallRelay(WebSocketServer& server, ServerLog& log, const Config& conf
   server_.OnMessageReceived = std::bind_front(&Broker::Receive, broker_.get());
 }
 
-CallRelay::~CallRelay() { Stop(); }
+CallRelay::~CallRelay() {
+  Stop();
+  // The server is inactive by now (its owner stops it first), and keeps no way to a broker gone.
+  server_.OnMessageReceived = nullptr;
+}
 
 void CallRelay::Start() { broker_->Start(); }
 

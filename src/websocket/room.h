@@ -62,8 +62,8 @@ struct Room {
   std::list<Room*>::iterator empty_pos;            // rooms_mutex_; there, when empty_listed
 
   std::deque<KeptMessages::iterator> kept;         // history_mutex_; its kept messages, oldest first
-  bool closed = false;                             // written under rooms_mutex_ and history_mutex_, read
-                                                   // under either: out of the map, it keeps nothing more
+  bool closed = false;                             // written under rooms_mutex_, `mutex` and history_mutex_,
+                                                   // read under any: out of the map, it takes nothing more
 
   RoomPace pace;                                   // its senders' pace, set by its own readers
 };

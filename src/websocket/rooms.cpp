@@ -92,6 +92,7 @@ Room* RoomTable::OpenLocked(std::string_view name, const GroupOpener& opener) {
 
 void RoomTable::CloseLocked(Room& room) {
   {
+    std::lock_guard room_lock(room.mutex);
     std::lock_guard lock(history_mutex_);
     for (const auto kept : room.kept) {
       history_cost_ -= Outbound::Cost(*kept->frame);
@@ -198,6 +199,7 @@ bool RoomTable::LeaveWithLast(WebSocketConnection& connection, SharedFrame last,
 }
 
 std::shared_ptr<Room> RoomTable::Find(std::string_view name, bool open, bool& opened) {
+  opened = false;
   if (!On()) return lobby_;
   std::lock_guard lock(rooms_mutex_);
   const auto it = rooms_.find(name);
@@ -207,6 +209,18 @@ std::shared_ptr<Room> RoomTable::Find(std::string_view name, bool open, bool& op
   if (!open || OpenLocked(name, {}) == nullptr) return nullptr;
   opened = true;
   return rooms_.find(name)->second;
+}
+
+std::unique_lock<std::mutex> RoomTable::LockOpen(std::string_view name, bool open, bool& opened,
+                                                std::shared_ptr<Room>& room) {
+  for (;;) {
+    room = Find(name, open, opened);
+    if (!room) return {};
+    std::unique_lock lock(room->mutex);
+    // Closed since it was found (its clients gone, its place taken): whoever joins the room of
+    // that name from now on joins another, which the message must reach.
+    if (!room->closed) return lock;
+  }
 }
 
 void RoomTable::Tidy(Room* opened, const std::vector<std::string>& emptied) {
@@ -231,7 +245,8 @@ void RoomTable::Tidy(Room* opened, const std::vector<std::string>& emptied) {
 void RoomTable::Broadcast(SharedFrame frame, bool remember, std::string_view room_name) {
   const bool keeps = remember && history_limit_ > 0;
   bool opened = false;
-  const std::shared_ptr<Room> room = Find(room_name, keeps, opened);
+  std::shared_ptr<Room> room;
+  std::unique_lock lock = LockOpen(room_name, keeps, opened, room);
   const bool serving = serving_.load(std::memory_order_acquire);
   if (!room) {
     if (serving) counters_.Relayed(0, frame->size());
@@ -239,33 +254,31 @@ void RoomTable::Broadcast(SharedFrame frame, bool remember, std::string_view roo
   }
   std::size_t reached = 0;
   std::vector<std::string> emptied;
-  {
-    std::lock_guard lock(room->mutex);
-    ++room->messages;
-    if (keeps) {
-      std::lock_guard history(history_mutex_);
-      RememberLocked(*room, frame, emptied);
-    }
-    // With no members no turn is posted: once every connection has left, which a stop waits for,
-    // nothing reaches the workers any more.
-    if (serving && room->member_count != 0) {
-      if (!room->targets) {
-        // Taken when a broadcast follows a change, not at each change: a burst of connections
-        // costs one pass over the room instead of a copy of the list per connection.
-        auto snapshot = std::make_shared<FanOut::Targets>();
-        snapshot->slices.resize(fanout_.SliceCount());
-        for (WebSocketConnection* c = room->first; c; c = c->room_next_)
-          snapshot->slices[fanout_.SliceOf(c->id_)].push_back(c->shared_from_this());
-        snapshot->count = room->member_count;
-        snapshot->pace = &room->pace;
-        room->targets = std::move(snapshot);
-      }
-      reached = room->targets->count;
-      room->bytes += reached * frame->size();
-      // Queued under the room's lock: every slice takes the room's broadcasts in this one order.
-      fanout_.Queue(frame, room->targets);
-    }
+  ++room->messages;
+  if (keeps) {
+    std::lock_guard history(history_mutex_);
+    RememberLocked(*room, frame, emptied);
   }
+  // With no members no turn is posted: once every connection has left, which a stop waits for,
+  // nothing reaches the workers any more.
+  if (serving && room->member_count != 0) {
+    if (!room->targets) {
+      // Taken when a broadcast follows a change, not at each change: a burst of connections
+      // costs one pass over the room instead of a copy of the list per connection.
+      auto snapshot = std::make_shared<FanOut::Targets>();
+      snapshot->slices.resize(fanout_.SliceCount());
+      for (WebSocketConnection* c = room->first; c; c = c->room_next_)
+        snapshot->slices[fanout_.SliceOf(c->id_)].push_back(c->shared_from_this());
+      snapshot->count = room->member_count;
+      snapshot->pace = &room->pace;
+      room->targets = std::move(snapshot);
+    }
+    reached = room->targets->count;
+    room->bytes += reached * frame->size();
+    // Queued under the room's lock: every slice takes the room's broadcasts in this one order.
+    fanout_.Queue(frame, room->targets);
+  }
+  lock.unlock();
   Tidy(opened ? room.get() : nullptr, emptied);
   if (serving) counters_.Relayed(reached, frame->size());
 }
@@ -273,14 +286,15 @@ void RoomTable::Broadcast(SharedFrame frame, bool remember, std::string_view roo
 void RoomTable::Remember(SharedFrame frame, std::string_view room_name) {
   if (history_limit_ == 0) return;
   bool opened = false;
-  const std::shared_ptr<Room> room = Find(room_name, true, opened);
+  std::shared_ptr<Room> room;
+  std::unique_lock lock = LockOpen(room_name, true, opened, room);
   if (!room) return;
   std::vector<std::string> emptied;
   {
-    std::lock_guard lock(room->mutex);
     std::lock_guard history(history_mutex_);
     RememberLocked(*room, std::move(frame), emptied);
   }
+  lock.unlock();
   Tidy(opened ? room.get() : nullptr, emptied);
 }
 

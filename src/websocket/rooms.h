@@ -144,6 +144,8 @@ class RoomTable {
   /// The room `name` (rooms off: the lobby), found or (`open`) opened for its history; null when
   /// there is none. `opened` tells that it was opened now.
   std::shared_ptr<Room> Find(std::string_view name, bool open, bool& opened);
+  /// The same, under its lock, and open still.
+  std::unique_lock<std::mutex> LockOpen(std::string_view name, bool open, bool& opened, std::shared_ptr<Room>& room);
   /// A room opened for its history only is listed as empty, or closed when it kept nothing; and
   /// the rooms that kept messages for no client and have lost them are closed.
   void Tidy(Room* opened, const std::vector<std::string>& emptied);
