@@ -143,7 +143,8 @@ TEST(RedisBackplane, AReplyLongerThanAMessageMayBeIsRefusedAndRedisTakenAsDown) 
   backplane.Start();
   ASSERT_TRUE(server.AwaitLog(kUp));
 
-  // An entry announcing 2 GiB, fed a chunk at a time; the backplane must give up long before.
+  // An entry announcing 2 GiB, fed a chunk at a time; the backplane must give up long before
+  // (at the length itself: nothing is kept for it).
   ASSERT_TRUE(redis.SendToSubscribers(
       "*1\r\n*2\r\n$5\r\ncanal\r\n*1\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nm\r\n$2147483647\r\n"));
   const std::string chunk(16 << 10, 'x');
@@ -152,7 +153,7 @@ TEST(RedisBackplane, AReplyLongerThanAMessageMayBeIsRefusedAndRedisTakenAsDown) 
   ASSERT_TRUE(server.AwaitLog(kDown));
   // What the backplane took, and what the sockets' buffers held on the way.
   EXPECT_LT(fed, 8u << 20) << "bytes taken before the reply was refused";
-  EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("reply over"), std::string::npos)
+  EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("bulk string of 2147483647 bytes, over"), std::string::npos)
       << LineStartingWith(server.LogLines(), kDown);
   EXPECT_FALSE(backplane.Connected());
 }
