@@ -114,8 +114,14 @@ void RedisReplyReader::Fail(std::string what) { throw std::runtime_error(what); 
 
 RedisValue RedisReplyReader::Next() {
   if (begin_ == end_) return {};
+  const std::size_t start = begin_;
   if (end_ >= need_ && Parse()) {
     need_ = 0;
+    // Refused whole as it would be in pieces, however the bytes were cut.
+    if (begin_ - start > max_reply_) {
+      over_ = true;
+      Fail("reply over " + std::to_string(max_reply_) + " bytes");
+    }
     return {nodes_.data(), 0};
   }
   // What is buffered is the reply still on its way (the complete ones came out first).

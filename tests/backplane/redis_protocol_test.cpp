@@ -135,6 +135,12 @@ TEST(RedisProtocol, AReplyIsRefusedOnceMoreOfItIsBufferedThanTheBoundButNotBefor
   EXPECT_THROW(reader.Next(), std::runtime_error);
   EXPECT_TRUE(reader.Over());
 
+  // Over the bound though it came whole: refused as it would be in pieces.
+  RedisReplyReader whole(100);
+  whole.Feed("+" + std::string(100, 'x') + "\r\n");
+  EXPECT_THROW(whole.Next(), std::runtime_error);
+  EXPECT_TRUE(whole.Over());
+
   // A line that never ends.
   RedisReplyReader endless;
   endless.Feed("+" + std::string(RedisReplyReader::kMaxLine, 'x'));
