@@ -285,6 +285,27 @@ TEST(RedisBackplane, AStartingServerSeedsItsHistoryFromTheNewestEntriesAndRelays
   EXPECT_EQ(server.Delivered(), std::vector<std::string>{"10.0.0.2>C5"});
 }
 
+// The largest history a server may ask for (Historico's bound) comes in one reply of that many
+// entries: it is read whole, not refused as an array too long.
+TEST(RedisBackplane, TheLargestHistoryIsSeededWhole) {
+  constexpr std::size_t kHistoricoLimit = 10000;  // the settings' bound, with rooms on too
+  FakeRedis redis;
+  const std::string other = "fedcba9876543210";
+  for (std::size_t i = 1; i <= kHistoricoLimit + 5; ++i)
+    redis.Push(EncodeEnvelope(other, i, "10.0.0.2", "C" + std::to_string(i)));
+  Server server;
+  std::vector<std::string> seeded;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
+  backplane.SetHistory(kHistoricoLimit, [&](std::span<const Delivery> messages) {
+    for (const auto& m : messages) seeded.emplace_back(m.text);
+  });
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+  ASSERT_EQ(seeded.size(), kHistoricoLimit);
+  EXPECT_EQ(seeded.front(), "C6");
+  EXPECT_EQ(seeded.back(), "C" + std::to_string(kHistoricoLimit + 5));
+}
+
 TEST(RedisBackplane, ARedisThatFailsRightAfterEachHandshakeIsRetriedLaterEachTimeUntilOneStaysHealthy) {
   FakeRedis redis(FakeRedis::Mode::kCloseAfterHandshake);
   Server server;
