@@ -7,6 +7,10 @@
 # other (taskset), so both set-ups get the same CPU budget; everything is on loopback.
 #
 #   bench/backplane.sh                 build, run S1..S3
+#   bench/backplane.sh OTHER_EXE       the same, and two servers of OTHER_EXE (another build) in the
+#                                      same rounds: its column, and this build's ratio to it
+#   ROUNDS=5 bench/backplane.sh ...    rounds (default 1), the set-ups taking turns in each; the
+#                                      table gives each set-up's median round
 #   SERVER_CPU=2 LOADGEN_CPU=3 ...     other cores (defaults 0 and 1)
 set -euo pipefail
 
@@ -15,8 +19,15 @@ cd "$root"
 
 server_cpu=${SERVER_CPU:-0}
 loadgen_cpu=${LOADGEN_CPU:-1}
+rounds=${ROUNDS:-1}
 
 die() { echo "backplane: $*" >&2; exit 2; }
+(($# <= 1)) || die "usage: bench/backplane.sh [OTHER_EXE]"
+other=""
+if (($# == 1)); then
+  [[ -x "$1" ]] || die "$1 is no executable"
+  other=$(realpath "$1")
+fi
 
 command -v redis-server >/dev/null || die "redis-server is missing (Debian: redis-server)"
 command -v taskset >/dev/null || die "taskset is missing (Debian: util-linux)"
@@ -67,13 +78,14 @@ start_redis() {
   die "redis-server did not start"
 }
 
-# Starts one server with `$2` as extra settings, in folder $1; sets server_port, and adds its pid
-# to server_pids.
+# Starts one server of executable $3 with `$2` as extra settings, in folder $1; sets server_port,
+# and adds its pid to server_pids.
 server_pids=()
 start_server() {
   local dir="$work/$1" line
+  rm -rf "$dir"
   mkdir -p "$dir"
-  cp build/release/nimbra-painel "$dir/"
+  cp "$3" "$dir/nimbra-painel"
   printf '[NIMBRA]\nPorta=0\n%s' "$2" >"$dir/PAINEL.INI"
   # Every relayed message is also a log line on stdout: it goes to a file.
   taskset -c "$server_cpu" "$dir/nimbra-painel" >"$dir/out" 2>"$dir/err" &
@@ -94,18 +106,21 @@ start_server() {
 
 source bench/lib.sh
 
+# measure WORKLOAD SETUP LOADGEN_ARGS...: SETUP is one (this build alone), two (two of this build
+# behind Redis) or other (two of OTHER_EXE behind Redis).
 measure() {
   local workload=$1 setup=$2 log="$work/$1-$2.log" status=0
   shift 2
-  local ports
+  local ports exe=$root/build/release/nimbra-painel
+  [[ $setup == other ]] && exe=$other
   if [[ $setup == one ]]; then
-    start_server one ""
+    start_server one "" "$exe"
     ports=(--port "$server_port")
   else
     start_redis
-    start_server a "Redis=redis://127.0.0.1:$redis_port"$'\n'
+    start_server a "Redis=redis://127.0.0.1:$redis_port"$'\n' "$exe"
     local first=$server_port
-    start_server b "Redis=redis://127.0.0.1:$redis_port"$'\n'
+    start_server b "Redis=redis://127.0.0.1:$redis_port"$'\n' "$exe"
     ports=(--port "$first" --second-port "$server_port")
   fi
   taskset -c "$loadgen_cpu" "$loadgen" "${ports[@]}" "$@" >"$log" 2>&1 || status=$?
@@ -120,50 +135,79 @@ measure() {
   result[$workload,$setup,peak_rss]=$(IFS=/; echo "${peaks[*]}")
 }
 
+setups=(one two)
+[[ -n "$other" ]] && setups+=(other)
+
+# run WORKLOAD ROUND LOADGEN_ARGS...: every set-up once, in turn.
 run() {
-  local workload=$1
-  shift
-  for setup in one two; do
-    echo "$workload: $setup..." >&2
-    measure "$workload" "$setup" "$@"
+  local workload=$1 round=$2 setup
+  shift 2
+  for setup in "${setups[@]}"; do
+    echo "$workload, round $round: $setup..." >&2
+    measure "$workload#$round" "$setup" "$@"
   done
 }
 
-run S1 --clients 100 --senders 2 --messages 5000 --window 100 --timeout 300
-run S2 --clients 1000 --senders 10 --messages 200 --window 100 --timeout 300
-run S3 --clients 1000 --senders 2 --messages 250 --rate 50 --timeout 120
+for ((r = 1; r <= rounds; r++)); do
+  run S1 "$r" --clients 100 --senders 2 --messages 20000 --window 100 --timeout 300
+  run S2 "$r" --clients 1000 --senders 10 --messages 200 --window 100 --timeout 300
+  run S3 "$r" --clients 1000 --senders 2 --messages 250 --rate 50 --timeout 120
+done
+for w in S1 S2 S3; do
+  for setup in "${setups[@]}"; do
+    keep_median "$w" "$setup" "$rounds"
+    result[$w,$setup,peak_rss]=${result[$w#1,$setup,peak_rss]:-}
+    for ((r = 2; r <= rounds; r++)); do
+      # The largest of the rounds: a peak.
+      result[$w,$setup,peak_rss]=$(printf '%s\n%s\n' "${result[$w,$setup,peak_rss]}" "${result[$w#$r,$setup,peak_rss]}" |
+        awk -F/ '{ for (i = 1; i <= NF; i++) if ($i + 0 > m[i] + 0) m[i] = $i; n = NF > n ? NF : n }
+                 END { for (i = 1; i <= n; i++) printf "%s%s", (i > 1 ? "/" : ""), m[i] }')
+    done
+  done
+done
 
+# row WORKLOAD LABEL KEY SCALE DIGITS: one line of the table.
 row() {
   local workload=$1 label=$2 key=$3 scale=$4 digits=$5
-  local a=${result[$workload,one,$key]:-} b=${result[$workload,two,$key]:-}
-  awk -v w="$workload" -v l="$label" -v a="$a" -v b="$b" -v s="$scale" -v d="$digits" \
-    -v fa="${result[$workload,one,failed]:-}" -v fb="${result[$workload,two,failed]:-}" 'BEGIN {
-      fmt = "%." d "f"
-      x = (a == "" || a < 0) ? "n/a" : sprintf(fmt, a * s)
-      y = (b == "" || b < 0) ? "n/a" : sprintf(fmt, b * s)
-      if (fa != "") x = x " (failed)"
-      if (fb != "") y = y " (failed)"
-      r = (a == "" || b == "" || a <= 0 || b < 0) ? "n/a" : sprintf("%.2f", b / a)
-      printf "| %s | %s | %s | %s | %s |\n", w, l, x, y, r
+  local a=${result[$workload,one,$key]:-} b=${result[$workload,two,$key]:-} c=${result[$workload,other,$key]:-}
+  awk -v w="$workload" -v l="$label" -v a="$a" -v b="$b" -v c="$c" -v s="$scale" -v d="$digits" -v o="$other" \
+    -v fa="${result[$workload,one,failed]:-}" -v fb="${result[$workload,two,failed]:-}" \
+    -v fc="${result[$workload,other,failed]:-}" '
+    function shown(v, failed) {
+      v = (v == "" || v < 0) ? "n/a" : sprintf("%." d "f", v * s)
+      return failed != "" ? v " (failed)" : v
+    }
+    function ratio(x, y) { return (x == "" || y == "" || y <= 0 || x < 0) ? "n/a" : sprintf("%.2f", x / y) }
+    BEGIN {
+      printf "| %s | %s | %s | %s | %s |", w, l, shown(a, fa), shown(b, fb), ratio(b, a)
+      if (o != "") printf " %s | %s |", shown(c, fc), ratio(b, c)
+      printf "\n"
     }'
 }
 
 echo
 echo "One nimbra-painel against two behind redis-server $(redis-server --version | grep -o 'v=[^ ]*' | cut -c3-)," \
   "servers and Redis on core $server_cpu, load generator on core $loadgen_cpu; ratio = two / one." \
-  "Load average before the runs: $load_before."
+  "Load average before the runs: $load_before; $rounds round(s), the median of each set-up."
+[[ -z "$other" ]] || echo "Other build: $other; its ratio = this build's two servers / the other build's."
 echo
-echo "| workload | metric | one server | two servers + Redis | ratio |"
-echo "|---|---|---:|---:|---:|"
+if [[ -n "$other" ]]; then
+  echo "| workload | metric | one server | two servers + Redis | ratio | two servers, other build | ratio |"
+  echo "|---|---|---:|---:|---:|---:|---:|"
+else
+  echo "| workload | metric | one server | two servers + Redis | ratio |"
+  echo "|---|---|---:|---:|---:|"
+fi
 for w in S1 S2 S3; do
   [[ $w == S3 ]] || row $w "deliveries per second" deliveries_per_s 1 0
   row $w "latency p50 (ms)" p50_us 0.001 2
   row $w "latency p99 (ms)" p99_us 0.001 2
   row $w "messages lost" lost 1 0
-  echo "| $w | peak RSS per server (MiB) | ${result[$w,one,peak_rss]:-n/a} | ${result[$w,two,peak_rss]:-n/a} | |"
+  echo "| $w | peak RSS per server (MiB) | ${result[$w,one,peak_rss]:-n/a} | ${result[$w,two,peak_rss]:-n/a} | |$(
+    [[ -z "$other" ]] || echo " ${result[$w,other,peak_rss]:-n/a} | |")"
 done
 echo
-echo "S1: 100 clients, 2 senders x 5000 messages, window 100. S2: 1000 clients, 10 senders x 200" \
+echo "S1: 100 clients, 2 senders x 20000 messages, window 100. S2: 1000 clients, 10 senders x 200" \
   "messages, window 100 in all. S3: 1000 clients, 2 senders at 50 messages/s in all for 5 s." \
   "With two servers, half of the clients (and of the senders) are on each."
 

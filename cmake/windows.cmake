@@ -30,14 +30,3 @@ endforeach()
 # GoogleTest from the machine's sources, built for the target; it names its targets GTest::*.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-
-# Static hiredis (Redis's protocol for the backplane) built from Debian's source package by
-# scripts/build-hiredis-mingw, in the same cache.
-set(PAINEL_HIREDIS_DIR "$ENV{HOME}/.cache/nimbra-painel/hiredis-mingw64" CACHE PATH
-    "hiredis for the target (scripts/build-hiredis-mingw prints it)")
-if(NOT EXISTS ${PAINEL_HIREDIS_DIR}/lib/libhiredis.a)
-  message(FATAL_ERROR "No hiredis for Windows in ${PAINEL_HIREDIS_DIR}: run scripts/build-hiredis-mingw")
-endif()
-add_library(hiredis::hiredis STATIC IMPORTED GLOBAL)
-set_target_properties(hiredis::hiredis PROPERTIES IMPORTED_LOCATION ${PAINEL_HIREDIS_DIR}/lib/libhiredis.a)
-target_include_directories(hiredis::hiredis SYSTEM INTERFACE ${PAINEL_HIREDIS_DIR}/include)

@@ -1,7 +1,5 @@
 #include "backplane/redis_backplane.h"
 
-#include <hiredis/hiredis.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -39,9 +37,7 @@ std::string Reason(const boost::system::error_code& ec) {
 }
 
 
-bool IsPong(const redisReply& reply) {
-  return reply.type == REDIS_REPLY_STATUS && std::string_view(reply.str, reply.len) == "PONG";
-}
+bool IsPong(RedisValue reply) { return reply.Is(RedisType::kStatus) && reply.Text() == "PONG"; }
 
 /// Entries one XREAD asks for: a burst's worth, so that a read keeps up with a crowd of stations.
 constexpr std::size_t kReadCount = 128;
@@ -59,8 +55,7 @@ struct RedisBackplane::Link {
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // over `socket` with rediss://
   const bool reads_stream;  // the reader (XREAD); otherwise the writer (XADD, PING)
   const std::uint64_t attempt;
-  RedisReplyReader reader;
-  std::array<char, 65536> in;
+  RedisReplyReader reader;  // received into straight from the socket
   std::string out;          // formatted commands waiting for the write in flight
   bool writing = false;
   int handshake_left = 0;   // replies still due before the connection serves
@@ -224,24 +219,25 @@ void RedisBackplane::Begin(const std::shared_ptr<Link>& link) {
 
 void RedisBackplane::Read(const std::shared_ptr<Link>& link) {
   auto done = [this, link](const boost::system::error_code& ec, std::size_t n) { OnRead(link, ec, n); };
-  if (link->tls) link->tls->async_read_some(asio::buffer(link->in), std::move(done));
-  else link->socket.async_read_some(asio::buffer(link->in), std::move(done));
+  const std::span<char> space = link->reader.Space();
+  if (link->tls) link->tls->async_read_some(asio::buffer(space.data(), space.size()), std::move(done));
+  else link->socket.async_read_some(asio::buffer(space.data(), space.size()), std::move(done));
 }
 
 void RedisBackplane::OnRead(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n) {
   if (stopping_ || link->attempt != attempt_) return;
   if (ec) return Fail(Reason(ec));
-  // Every channel message of this read is relayed in one go; the views point into the replies.
-  std::vector<RedisReply> replies;
-  std::vector<Delivery> batch;
+  // Every stream entry of this read is relayed in one go; the views point into the reader's
+  // buffer, which stays as it is until the next read.
+  std::vector<Delivery>& batch = batch_;
+  batch.clear();
   std::optional<std::string> failure;
   try {
-    link->reader.Feed({link->in.data(), n});
+    link->reader.Commit(n);
     while (!failure) {
-      RedisReply reply = link->reader.Next();
+      const RedisValue reply = link->reader.Next();
       if (!reply) break;
-      failure = OnReply(*link, *reply, batch);
-      replies.push_back(std::move(reply));
+      failure = OnReply(*link, reply, batch);
     }
   } catch (const std::runtime_error& e) {
     failure = std::string("resposta inválida do Redis: ") + e.what();
@@ -254,17 +250,18 @@ void RedisBackplane::OnRead(const std::shared_ptr<Link>& link, const boost::syst
   }
   // Before a failure's pending messages: these came first.
   if (!batch.empty()) deliver_(batch);
+  batch.clear();
   Trim();
   if (failure) return Fail(*failure);
   Read(link);
 }
 
-std::optional<std::string> RedisBackplane::OnReply(Link& link, const redisReply& reply, std::vector<Delivery>& batch) {
+std::optional<std::string> RedisBackplane::OnReply(Link& link, RedisValue reply, std::vector<Delivery>& batch) {
   std::string error;
   if (IsRedisError(reply, error)) return error;
   if (link.handshake_left > 0) {
-    if (reply.type == REDIS_REPLY_ARRAY && reply.elements > 0 && reply.element[0]->type == REDIS_REPLY_STRING) {
-      const std::string_view role(reply.element[0]->str, reply.element[0]->len);
+    if (reply.IsArray() && reply.Size() > 0 && reply.First().IsString()) {
+      const std::string_view role = reply.First().Text();
       if (role == "slave" || role == "sentinel") return "não é o mestre (" + std::string(role) + ")";
     }
     link.ready = --link.handshake_left == 0;
@@ -273,19 +270,24 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, const redisReply&
     return std::nullopt;
   }
   if (link.reads_stream) {
-    // An XREAD's answer: nothing new within its block (nil), or [[key, [entry, ...]]].
+    // An XREAD's answer: nothing new within its block (nil), or [[key, [entry, ...]]], each entry
+    // [id, [field, value, ...]].
     link.ping_sent.reset();
-    if (reply.type == REDIS_REPLY_ARRAY && reply.elements == 1 && reply.element[0]->type == REDIS_REPLY_ARRAY &&
-        reply.element[0]->elements == 2 && reply.element[0]->element[1]->type == REDIS_REPLY_ARRAY) {
-      const redisReply& entries = *reply.element[0]->element[1];
-      for (std::size_t i = 0; i < entries.elements; ++i) {
-        const redisReply& entry = *entries.element[i];
-        if (entry.type != REDIS_REPLY_ARRAY || entry.elements != 2 || entry.element[0]->type != REDIS_REPLY_STRING)
+    if (reply.IsArray() && reply.Size() == 1 && reply.First().IsArray() && reply.First().Size() == 2 &&
+        reply.First()[1].IsArray()) {
+      const RedisValue entries = reply.First()[1];
+      std::string_view last;
+      for (RedisValue entry = entries.First(); entry; entry = entries.Next(entry)) {
+        if (!entry.IsArray() || entry.Size() != 2 || !entry.First().IsString())
           return std::string("resposta inesperada ao XREAD");
-        last_id_.emplace(entry.element[0]->str, entry.element[0]->len);
-        OnStreamEntry(*entry.element[1], batch);
+        last = entry.First().Text();
+        OnStreamEntry(entry[1], batch);
       }
-    } else if (reply.type != REDIS_REPLY_NIL) {
+      if (!last.empty()) {
+        if (last_id_) last_id_->assign(last);
+        else last_id_.emplace(last);
+      }
+    } else if (!reply.Is(RedisType::kNil)) {
       return std::string("resposta inesperada ao XREAD");
     }
     if (state_ == State::kUp) ReadStream();
@@ -295,7 +297,7 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, const redisReply&
     link.ping_sent.reset();
     return std::nullopt;
   }
-  if (reply.type == REDIS_REPLY_STRING) {
+  if (reply.IsString()) {
     // An XADD's id: the oldest entry on its way is in Redis. It stays kept until the reader has it
     // back: a master that fails over before its replica has it loses it, and it is appended again
     // to the new one.
@@ -303,10 +305,10 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, const redisReply&
     if (sent != kept_.end()) sent->sent = false;
     return std::nullopt;
   }
-  if (reply.type == REDIS_REPLY_ARRAY && reply.elements == 2 && reply.element[1]->type == REDIS_REPLY_INTEGER) {
+  if (reply.IsArray() && reply.Size() == 2 && reply[1].Is(RedisType::kInteger)) {
     // PUBSUB NUMSUB: servers of the previous version listen on the channel of the same name, and
     // neither side gets the other's calls. Said when it changes, never silently.
-    const long long listeners = reply.element[1]->integer;
+    const long long listeners = reply[1].Integer();
     if (listeners != old_listeners_) {
       log_(listeners > 0 ? "#Redis: " + std::to_string(listeners) +
                                " servidor(es) de versão anterior no canal \"" + channel_ +

@@ -3,7 +3,7 @@
 // every client of every server gets every message, in one order. A writer connection appends
 // (XADD, the stream kept to about `BackplaneLimits::stream_length` entries) and a reader follows
 // the stream (XREAD BLOCK) from the last entry relayed, on Asio sockets run by one thread of the
-// backplane's own; Redis's protocol through hiredis.
+// backplane's own; Redis's protocol parsed straight from each connection's read buffer.
 //
 // While Redis is up, a client's message is appended, and relayed to this server's clients only
 // when it comes back from the stream, like everyone else's: every server relays in the stream's
@@ -42,12 +42,13 @@
 #include "backplane/redis_address.h"
 #include "websocket/asio.h"
 
-struct redisReply;
 namespace boost::asio::ssl {
 class context;
 }
 
 namespace painel {
+
+class RedisValue;
 
 /// How the backplane waits.
 struct BackplaneTiming {
@@ -153,7 +154,7 @@ class RedisBackplane {
   void Read(const std::shared_ptr<Link>& link);
   void OnRead(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, std::size_t n);
   /// Stream entries go to `batch`; a reason when the reply means Redis cannot be used.
-  std::optional<std::string> OnReply(Link& link, const redisReply& reply, std::vector<Delivery>& batch);
+  std::optional<std::string> OnReply(Link& link, RedisValue reply, std::vector<Delivery>& batch);
   void OnUp();
   void Send(const std::shared_ptr<Link>& link, std::string_view bytes);
   void Write(const std::shared_ptr<Link>& link);
@@ -169,10 +170,10 @@ class RedisBackplane {
   /// still unanswered.
   void Ping(std::uint64_t attempt);
   /// One stream entry's fields: its envelope relayed (into `batch`) unless refused or a copy.
-  void OnStreamEntry(const redisReply& fields, std::vector<Delivery>& batch);
+  void OnStreamEntry(RedisValue fields, std::vector<Delivery>& batch);
   /// The newest entries, newest first, as the first read of a started server: the history's seed
   /// and where the reader starts.
-  void OnStreamEnd(const redisReply& entries);
+  void OnStreamEnd(RedisValue entries);
   /// Both connections closed, what is pending delivered locally, a new attempt scheduled.
   void Fail(const std::string& reason);
   void CloseLinks();
@@ -236,9 +237,14 @@ class RedisBackplane {
     std::uint64_t sequence;  // the highest relayed of that server
     std::uint64_t touched;   // when, in entries read: the least recent is forgotten first
   };
-  std::unordered_map<std::string, Seen> seen_;  // other servers' ids
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+  };
+  std::unordered_map<std::string, Seen, IdHash, std::equal_to<>> seen_;  // other servers' ids
   std::uint64_t entries_read_ = 0;
   std::size_t single_reads_ = 0;  // entries still to read one at a time, after a read over its budget
+  std::vector<Delivery> batch_;   // what one read of the stream relays, kept for its capacity
 
   // Written on the backplane's thread (overflows_ under mutex_), read by the metrics from any thread.
   std::atomic<bool> connected_{false};

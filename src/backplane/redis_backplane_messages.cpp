@@ -1,8 +1,7 @@
 #include "backplane/redis_backplane.h"
 
-#include <hiredis/hiredis.h>
-
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -20,9 +19,14 @@ constexpr std::size_t kEntryCost = 192;
 /// of letters and digits (an interface's name or number).
 bool IsAddress(std::string_view sender) {
   boost::system::error_code ec;
+  // Copied to the stack for the parser, which takes a C string: no allocation per entry.
+  char text[64];
+  if (sender.size() >= sizeof text) return false;
+  std::memcpy(text, sender.data(), sender.size());
+  text[sender.size()] = '\0';
   const auto percent = sender.find('%');
   if (percent == std::string_view::npos) {
-    asio::ip::make_address(std::string(sender), ec);
+    asio::ip::make_address(static_cast<const char*>(text), ec);
     return !ec;
   }
   const std::string_view scope = sender.substr(percent + 1);
@@ -31,19 +35,19 @@ bool IsAddress(std::string_view sender) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   // The address without its scope: Windows takes a scope only when it names one of its own
   // interfaces, and the sender's is another machine's.
-  asio::ip::make_address_v6(std::string(sender.substr(0, percent)), ec);
+  text[percent] = '\0';
+  asio::ip::make_address_v6(static_cast<const char*>(text), ec);
   return !ec;
 }
 
 /// The value of field `name` in an entry's [field, value, ...], or nothing.
-std::optional<std::string_view> Field(const redisReply& fields, std::string_view name) {
-  if (fields.type != REDIS_REPLY_ARRAY) return std::nullopt;
-  for (std::size_t i = 0; i + 1 < fields.elements; i += 2) {
-    const redisReply* key = fields.element[i];
-    const redisReply* value = fields.element[i + 1];
-    if (key->type == REDIS_REPLY_STRING && value->type == REDIS_REPLY_STRING &&
-        std::string_view(key->str, key->len) == name)
-      return std::string_view(value->str, value->len);
+std::optional<std::string_view> Field(RedisValue fields, std::string_view name) {
+  if (!fields.IsArray()) return std::nullopt;
+  for (RedisValue key = fields.First(); key; key = fields.Next(key)) {
+    const RedisValue value = fields.Next(key);
+    if (!value) break;
+    if (key.IsString() && value.IsString() && key.Text() == name) return value.Text();
+    key = value;
   }
   return std::nullopt;
 }
@@ -163,22 +167,23 @@ void RedisBackplane::AppendKept() {
   if (!bytes.empty()) Send(writer_, bytes);
 }
 
-void RedisBackplane::OnStreamEnd(const redisReply& entries) {
+void RedisBackplane::OnStreamEnd(RedisValue entries) {
   // Newest first. Where the reader starts: after the newest ("0-0" before anything).
   last_id_ = "0-0";
-  if (entries.type != REDIS_REPLY_ARRAY || entries.elements == 0) return;
-  const redisReply& newest = *entries.element[0];
-  if (newest.type == REDIS_REPLY_ARRAY && newest.elements == 2 && newest.element[0]->type == REDIS_REPLY_STRING)
-    last_id_.emplace(newest.element[0]->str, newest.element[0]->len);
+  if (!entries.IsArray() || entries.Size() == 0) return;
+  const RedisValue newest = entries.First();
+  if (newest.IsArray() && newest.Size() == 2 && newest.First().IsString()) last_id_.emplace(newest.First().Text());
+  // Oldest first for the history: the entries are taken newest first, then turned round.
+  std::vector<RedisValue> fields;
+  fields.reserve(entries.Size());
+  for (RedisValue entry = entries.First(); entry; entry = entries.Next(entry))
+    if (entry.IsArray() && entry.Size() == 2) fields.push_back(entry[1]);
   std::vector<Delivery> seed;
-  for (std::size_t i = entries.elements; i-- > 0;) {
-    const redisReply& entry = *entries.element[i];
-    if (entry.type == REDIS_REPLY_ARRAY && entry.elements == 2) OnStreamEntry(*entry.element[1], seed);
-  }
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) OnStreamEntry(*it, seed);
   if (seed_ && !seed.empty()) seed_(seed);
 }
 
-void RedisBackplane::OnStreamEntry(const redisReply& fields, std::vector<Delivery>& batch) {
+void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& batch) {
   const auto payload = Field(fields, kField);
   const auto envelope = payload ? DecodeEnvelope(*payload) : std::nullopt;
   // Held to a client's rules: a server's envelope (text in UTF-8), a message no longer than a
@@ -221,7 +226,7 @@ void RedisBackplane::OnStreamEntry(const redisReply& fields, std::vector<Deliver
   // Another server's: a copy of one relayed already (appended again after a lost answer) is known
   // by its sequence, as each server appends in its own order.
   ++entries_read_;
-  auto seen = seen_.find(std::string(envelope->server));
+  auto seen = seen_.find(envelope->server);
   if (seen != seen_.end()) {
     if (envelope->sequence <= seen->second.sequence) return;
     seen->second = {envelope->sequence, entries_read_};

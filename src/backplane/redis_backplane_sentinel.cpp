@@ -1,7 +1,6 @@
-#include <hiredis/hiredis.h>
-
 #include <array>
 #include <charconv>
+#include <stdexcept>
 
 #include "backplane/redis_backplane.h"
 #include "backplane/redis_protocol.h"
@@ -90,7 +89,7 @@ void RedisBackplane::OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& quer
   std::string host;
   std::uint16_t port = 0;
   if (!failure) {
-    RedisReply reply;
+    RedisValue reply;
     try {
       reply = query->reader.Next();
     } catch (const std::runtime_error& bad) {
@@ -102,16 +101,14 @@ void RedisBackplane::OnSentinelAnswer(const std::shared_ptr<SentinelQuery>& quer
       return;
     }
     std::string error;
-    if (!failure && IsRedisError(*reply, error)) failure = error;
+    if (!failure && IsRedisError(reply, error)) failure = error;
     if (!failure) {
-      const redisReply& r = *reply;
-      const char* end = nullptr;
-      if (r.type == REDIS_REPLY_ARRAY && r.elements == 2 && r.element[0]->type == REDIS_REPLY_STRING &&
-          r.element[1]->type == REDIS_REPLY_STRING) {
-        host.assign(r.element[0]->str, r.element[0]->len);
-        end = r.element[1]->str + r.element[1]->len;
-        const auto [stop, ec] = std::from_chars(r.element[1]->str, end, port);
-        if (ec != std::errc() || stop != end || port == 0 || host.empty()) failure = "resposta inesperada";
+      if (reply.IsArray() && reply.Size() == 2 && reply[0].IsString() && reply[1].IsString()) {
+        host.assign(reply[0].Text());
+        const std::string_view digits = reply[1].Text();
+        const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (ec != std::errc() || stop != digits.data() + digits.size() || port == 0 || host.empty())
+          failure = "resposta inesperada";
       } else {
         failure = "não conhece o mestre \"" + address_.master + "\"";
       }

@@ -1,7 +1,5 @@
 #include "backplane/fake_redis.h"
 
-#include <hiredis/hiredis.h>
-
 #include <array>
 #include <future>
 
@@ -159,10 +157,10 @@ void FakeRedis::Read(const std::shared_ptr<Session>& session) {
     }
     if (session->served && mode_ == Mode::kSwallow) return Read(session);
     session->reader.Feed({session->in.data(), n});
-    while (RedisReply reply = session->reader.Next()) {
+    while (const RedisValue reply = session->reader.Next()) {
       std::vector<std::string> command;
-      for (std::size_t i = 0; i < reply->elements; ++i)
-        command.emplace_back(reply->element[i]->str, reply->element[i]->len);
+      for (RedisValue argument = reply.First(); argument; argument = reply.Next(argument))
+        command.emplace_back(argument.Text());
       OnCommand(session, command);
       if (session->served && mode_ != Mode::kServe && mode_ != Mode::kHoldPublishes) break;
     }

@@ -143,7 +143,8 @@ TEST(RedisBackplane, AReplyLongerThanAMessageMayBeIsRefusedAndRedisTakenAsDown) 
   backplane.Start();
   ASSERT_TRUE(server.AwaitLog(kUp));
 
-  // An entry announcing 2 GiB, fed a chunk at a time; the backplane must give up long before.
+  // An entry announcing 2 GiB, fed a chunk at a time; the backplane must give up long before
+  // (at the length itself: nothing is kept for it).
   ASSERT_TRUE(redis.SendToSubscribers(
       "*1\r\n*2\r\n$5\r\ncanal\r\n*1\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nm\r\n$2147483647\r\n"));
   const std::string chunk(16 << 10, 'x');
@@ -152,7 +153,7 @@ TEST(RedisBackplane, AReplyLongerThanAMessageMayBeIsRefusedAndRedisTakenAsDown) 
   ASSERT_TRUE(server.AwaitLog(kDown));
   // What the backplane took, and what the sockets' buffers held on the way.
   EXPECT_LT(fed, 8u << 20) << "bytes taken before the reply was refused";
-  EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("reply over"), std::string::npos)
+  EXPECT_NE(LineStartingWith(server.LogLines(), kDown).find("bulk string of 2147483647 bytes, over"), std::string::npos)
       << LineStartingWith(server.LogLines(), kDown);
   EXPECT_FALSE(backplane.Connected());
 }
@@ -282,6 +283,27 @@ TEST(RedisBackplane, AStartingServerSeedsItsHistoryFromTheNewestEntriesAndRelays
   ASSERT_TRUE(server.AwaitDelivered(1));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.Delivered(), std::vector<std::string>{"10.0.0.2>C5"});
+}
+
+// The largest history a server may ask for (Historico's bound) comes in one reply of that many
+// entries: it is read whole, not refused as an array too long.
+TEST(RedisBackplane, TheLargestHistoryIsSeededWhole) {
+  constexpr std::size_t kHistoricoLimit = 10000;  // the settings' bound, with rooms on too
+  FakeRedis redis;
+  const std::string other = "fedcba9876543210";
+  for (std::size_t i = 1; i <= kHistoricoLimit + 5; ++i)
+    redis.Push(EncodeEnvelope(other, i, "10.0.0.2", "C" + std::to_string(i)));
+  Server server;
+  std::vector<std::string> seeded;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
+  backplane.SetHistory(kHistoricoLimit, [&](std::span<const Delivery> messages) {
+    for (const auto& m : messages) seeded.emplace_back(m.text);
+  });
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+  ASSERT_EQ(seeded.size(), kHistoricoLimit);
+  EXPECT_EQ(seeded.front(), "C6");
+  EXPECT_EQ(seeded.back(), "C" + std::to_string(kHistoricoLimit + 5));
 }
 
 TEST(RedisBackplane, ARedisThatFailsRightAfterEachHandshakeIsRetriedLaterEachTimeUntilOneStaysHealthy) {

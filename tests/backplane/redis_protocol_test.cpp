@@ -1,8 +1,8 @@
 #include "backplane/redis_protocol.h"
 
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,98 +11,110 @@ namespace painel {
 namespace {
 
 TEST(RedisProtocol, CommandsAreBinarySafe) {
-  constexpr char kWant[] = "*3\r\n$7\r\nPUBLISH\r\n$13\r\nnimbra-painel\r\n$5\r\na\r\n\0b\r\n";
-  EXPECT_EQ(FormatRedisCommand({"PUBLISH", "nimbra-painel", std::string_view("a\r\n\0b", 5)}),
-            std::string(kWant, sizeof kWant - 1));
-}
-
-/// hiredis's own formatting, the reference for what goes on the wire.
-std::string HiredisFormat(const std::vector<std::string>& arguments) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const auto& argument : arguments) {
-    argv.push_back(argument.data());
-    lengths.push_back(argument.size());
-  }
-  char* command = nullptr;
-  const auto length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lengths.data());
-  std::string bytes(command, static_cast<std::size_t>(length));
-  redisFreeCommand(command);
-  return bytes;
-}
-
-TEST(RedisProtocol, ABurstOfCommandsIsWhatHiredisWouldSendOneByOne) {
-  // Lengths of one digit and of several, an empty argument, more than nine arguments.
-  const std::string large(100000, 'x');
-  const std::string binary("\0\r\n", 3);
+  // Lengths of one digit and of several, an empty argument, more than nine arguments, bytes of
+  // the protocol's own inside an argument.
+  constexpr char kWant[] = "*3\r\n$4\r\nXADD\r\n$13\r\nnimbra-painel\r\n$5\r\na\r\n\0b\r\n";
   std::string burst = "kept";
-  AppendRedisCommand(burst, {"PING"});
-  AppendRedisCommand(burst, {"XADD", "nimbra-painel", "MAXLEN", "~", "131072", "*", "m", large});
-  AppendRedisCommand(burst, {"SET", "", binary});
-  AppendRedisCommand(burst, {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "0123456789"});
-  EXPECT_EQ(burst, "kept" + HiredisFormat({"PING"}) +
-                       HiredisFormat({"XADD", "nimbra-painel", "MAXLEN", "~", "131072", "*", "m", large}) +
-                       HiredisFormat({"SET", "", binary}) +
-                       HiredisFormat({"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "0123456789"}));
+  AppendRedisCommand(burst, {"XADD", "nimbra-painel", std::string_view("a\r\n\0b", 5)});
+  AppendRedisCommand(burst, {"SET", "", std::string(10, 'x')});
+  AppendRedisCommand(burst, {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"});
+  EXPECT_EQ(burst, "kept" + std::string(kWant, sizeof kWant - 1) + "*3\r\n$3\r\nSET\r\n$0\r\n\r\n$10\r\nxxxxxxxxxx\r\n" +
+                       "*10\r\n$1\r\nA\r\n$1\r\nB\r\n$1\r\nC\r\n$1\r\nD\r\n$1\r\nE\r\n$1\r\nF\r\n$1\r\nG\r\n$1\r\nH\r\n" +
+                       "$1\r\nI\r\n$1\r\nJ\r\n");
 }
 
-/// What a subscriber reads: the AUTH answer, the subscription, two messages.
-const std::string kWire =
-    "+OK\r\n*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
-    "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nol\xC3\xA1!\r\n"
-    "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$0\r\n\r\n";
-
-std::vector<std::string> Payloads(const std::vector<std::string>& reads) {
-  RedisReplyReader reader;
-  std::vector<std::string> payloads;
-  for (const auto& bytes : reads) {
-    reader.Feed(bytes);
-    while (RedisReply reply = reader.Next()) {
-      std::string_view payload;
-      std::string error;
-      if (IsChannelMessage(*reply, payload)) payloads.emplace_back(payload);
-      EXPECT_FALSE(IsRedisError(*reply, error));
-    }
+/// A reply as text: "+OK", "-ERR x", ":5", "'bulk'", "nil", "[a,b]".
+std::string Show(RedisValue value) {
+  switch (value.Type()) {
+    case RedisType::kStatus: return "+" + std::string(value.Text());
+    case RedisType::kError: return "-" + std::string(value.Text());
+    case RedisType::kInteger: return ":" + std::to_string(value.Integer());
+    case RedisType::kString: return "'" + std::string(value.Text()) + "'";
+    case RedisType::kNil: return "nil";
+    case RedisType::kArray: break;
   }
-  return payloads;
+  std::string shown = "[";
+  std::size_t count = 0;
+  for (RedisValue element = value.First(); element; element = value.Next(element), ++count)
+    shown += (count ? "," : "") + Show(element);
+  EXPECT_EQ(count, value.Size());
+  return shown + "]";
 }
 
-// Replies cut anywhere by the network must read the same as when they arrive whole.
-TEST(RedisProtocol, SameMessagesAtEverySplitPoint) {
-  const std::vector<std::string> want{"ol\xC3\xA1!", ""};
-  EXPECT_EQ(Payloads({kWire}), want);
-  for (std::size_t cut = 1; cut < kWire.size(); ++cut)
-    EXPECT_EQ(Payloads({kWire.substr(0, cut), kWire.substr(cut)}), want) << "cut=" << cut;
+/// Every reply in the bytes, received in `parts` (each into the reader's own space), or "error: "
+/// and what the reader said was wrong.
+std::string Read(const std::vector<std::string_view>& parts, std::size_t max_reply = 1u << 20) {
+  RedisReplyReader reader(max_reply);
+  std::string replies;
+  try {
+    for (const std::string_view part : parts) {
+      const std::span<char> space = reader.Space(part.size());
+      std::memcpy(space.data(), part.data(), part.size());
+      reader.Commit(part.size());
+      while (const RedisValue reply = reader.Next()) replies += Show(reply) + " ";
+    }
+  } catch (const std::runtime_error& e) {
+    return replies + "error: " + e.what();
+  }
+  return replies;
 }
 
-TEST(RedisProtocol, ErrorsAndBadBytes) {
-  RedisReplyReader reader;
-  reader.Feed("-WRONGPASS invalid username-password pair\r\n");
-  const RedisReply reply = reader.Next();
-  ASSERT_TRUE(reply);
-  std::string error;
-  EXPECT_TRUE(IsRedisError(*reply, error));
-  EXPECT_EQ(error, "WRONGPASS invalid username-password pair");
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::string want;  // the replies, then what the error says where there is one
+};
 
-  RedisReplyReader garbage;
-  EXPECT_THROW({
-    garbage.Feed("HTTP/1.1 400 Bad Request\r\n");
-    garbage.Next();
-  }, std::runtime_error);
+const std::vector<Case> kCases = {
+    {"simple", "+OK\r\n-WRONGPASS bad pair\r\n:42\r\n:-7\r\n", "+OK -WRONGPASS bad pair :42 :-7 "},
+    {"bulk strings", "$5\r\nol\xC3\xA1!\r\n$0\r\n\r\n$-1\r\n$4\r\na\r\nb\r\n",
+     "'ol\xC3\xA1!' '' nil 'a\r\nb' "},
+    {"an XREAD's entries",
+     "*1\r\n*2\r\n$2\r\nch\r\n*2\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nm\r\n$2\r\nhi\r\n"
+     "*2\r\n$3\r\n2-0\r\n*2\r\n$1\r\nm\r\n$0\r\n\r\n*-1\r\n",
+     "[['ch',[['1-0',['m','hi']],['2-0',['m','']]]]] nil "},
+    {"empty and nested arrays", "*0\r\n*2\r\n*0\r\n*1\r\n:1\r\n", "[] [[],[:1]] "},
+    {"unknown type", "+OK\r\nHTTP/1.1 400 Bad Request\r\n", "+OK error: unknown reply type 'H'"},
+    {"RESP3 map", "%1\r\n", "error: unknown reply type '%'"},
+    {"negative length", "$-2\r\nab\r\n", "error: bulk string of a bad length"},
+    {"negative count", "*-5\r\n", "error: array of a bad length"},
+    {"length that is no number", "$1x\r\n", "error: bulk string of a bad length"},
+    {"length past long long", "$99999999999999999999\r\n", "error: bulk string of a bad length"},
+    {"integer that is no number", ":12a\r\n", "error: integer that is no number"},
+    {"bulk string without its CRLF", "$2\r\nabcd\r\n", "error: bulk string without CRLF"},
+    {"line without LF", "+OK\rX", "error: line without CRLF"},
+    {"empty line", "\r\n", "error: empty line"},
+    // Counts and lengths past the bounds fail before anything is kept for them.
+    {"array too long", "*1234567890\r\n", "error: array of 1234567890 elements, over 16384"},
+    {"bulk string too long", "$2147483647\r\n", "error: bulk string of 2147483647 bytes, over 1048576"},
+    {"too many elements in all",
+     [] {
+       std::string bytes;
+       for (int i = 0; i < 8; ++i) bytes += "*16384\r\n";
+       return bytes;
+     }(),
+     "error: more than 131072 elements"},
+    {"nested too deep",
+     [] {
+       std::string bytes;
+       for (int i = 0; i < 9; ++i) bytes += "*1\r\n";
+       return bytes + ":1\r\n";
+     }(),
+     "error: arrays nested over 8 deep"},
+};
 
-  // An array as large as its count says would be allocated before any element arrives.
-  RedisReplyReader huge;
-  EXPECT_THROW({
-    huge.Feed("*1234567890\r\n");
-    huge.Next();
-  }, std::runtime_error);
-  RedisReplyReader message;
-  message.Feed("*3\r\n$7\r\nmessage\r\n$1\r\nc\r\n$2\r\nhi\r\n");
-  std::string_view payload;
-  const RedisReply reply3 = message.Next();
-  ASSERT_TRUE(reply3);
-  EXPECT_TRUE(IsChannelMessage(*reply3, payload));
-  EXPECT_EQ(payload, "hi");
+// Replies cut anywhere by the network read as they do whole.
+TEST(RedisProtocol, RepliesReadTheSameWholeAndCutAtEveryByte) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read({c.bytes}), c.want);
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut)
+      ASSERT_EQ(Read({std::string_view(c.bytes).substr(0, cut), std::string_view(c.bytes).substr(cut)}), c.want)
+          << "cut=" << cut;
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) bytes.push_back(std::string_view(c.bytes).substr(i, 1));
+    EXPECT_EQ(Read(bytes), c.want) << "byte by byte";
+  }
 }
 
 TEST(RedisProtocol, AReplyIsRefusedOnceMoreOfItIsBufferedThanTheBoundButNotBefore) {
@@ -113,12 +125,46 @@ TEST(RedisProtocol, AReplyIsRefusedOnceMoreOfItIsBufferedThanTheBoundButNotBefor
   reader.Feed(many);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(reader.Next());
   EXPECT_FALSE(reader.Next());
+  EXPECT_FALSE(reader.Over());
 
-  // A bulk string announced far larger: waited for up to the bound, refused past it.
-  reader.Feed("$2147483647\r\n" + std::string(80, 'x'));
+  // An array whose every element is within the bound, but not the whole: waited for up to the
+  // bound, refused past it.
+  reader.Feed("*5\r\n$30\r\n" + std::string(30, 'x') + "\r\n$30\r\n" + std::string(30, 'x') + "\r\n");
   EXPECT_FALSE(reader.Next());
-  reader.Feed(std::string(20, 'x'));
+  reader.Feed("$30\r\n" + std::string(30, 'x'));
   EXPECT_THROW(reader.Next(), std::runtime_error);
+  EXPECT_TRUE(reader.Over());
+
+  // Over the bound though it came whole: refused as it would be in pieces.
+  RedisReplyReader whole(100);
+  whole.Feed("+" + std::string(100, 'x') + "\r\n");
+  EXPECT_THROW(whole.Next(), std::runtime_error);
+  EXPECT_TRUE(whole.Over());
+
+  // A line that never ends.
+  RedisReplyReader endless;
+  endless.Feed("+" + std::string(RedisReplyReader::kMaxLine, 'x'));
+  EXPECT_THROW(endless.Next(), std::runtime_error);
+}
+
+TEST(RedisProtocol, StringsStayWhereTheyWereReceivedUntilTheNextRead) {
+  // Views of earlier replies hold while later ones are parsed (a read's entries are relayed
+  // together), and the buffer is reused once it was taken whole.
+  RedisReplyReader reader;
+  reader.Feed("$3\r\none\r\n$3\r\ntwo\r\n$5\r\nth");
+  const std::string_view one = reader.Next().Text();
+  const std::string_view two = reader.Next().Text();
+  EXPECT_FALSE(reader.Next());
+  EXPECT_EQ(one, "one");
+  EXPECT_EQ(two, "two");
+  EXPECT_EQ(reader.Buffered(), 6u);
+  reader.Feed("ree\r\n");
+  EXPECT_EQ(reader.Next().Text(), "three");
+  EXPECT_EQ(reader.Buffered(), 0u);
+  const char* start = reader.Space().data();
+  reader.Feed(":1\r\n");
+  EXPECT_EQ(reader.Next().Integer(), 1);
+  EXPECT_EQ(reader.Space().data(), start);
 }
 
 }  // namespace

@@ -200,18 +200,25 @@ class Redis:
     SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
 
     def __init__(self, password=None, port=None):
-        self.port = port or free_port()
         self.password = password
         self.dir = tempfile.mkdtemp(prefix="painel-redis-")
         self.proc = None
-        self.start()
+        # A free port may be taken by another Redis started meanwhile (tests and benchmarks run
+        # side by side): then ours cannot listen, and the other answers in its place.
+        for _ in range(1 if port else 5):
+            self.port = port or free_port()
+            if self.start(or_other_port=not port):
+                return
+        raise AssertionError(f"redis-server found its port {self.port} taken")
 
     @property
     def url(self):
         auth = f":{self.password}@" if self.password else ""
         return f"redis://{auth}127.0.0.1:{self.port}"
 
-    def start(self):
+    def start(self, or_other_port=False):
+        """Starts it and waits until it answers; with or_other_port, False when another process
+        holds the port."""
         args = [self.SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
                 "--appendonly", "no", "--dir", self.dir, "--logfile", ""]
         if self.password:
@@ -220,12 +227,30 @@ class Redis:
         deadline = time.monotonic() + PATIENCE
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
+                if or_other_port:
+                    return False
                 raise AssertionError(f"redis-server ended with {self.proc.returncode}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
-                    s.sendall(b"PING\r\n")
-                    if s.recv(64).startswith((b"+PONG", b"-NOAUTH")):
-                        return
+                    auth = f"AUTH {self.password}\r\n".encode() if self.password else b""
+                    s.sendall(auth + b"INFO server\r\n")
+                    answer = b""
+                    # The INFO text's last line and the bulk string's end; or an error (another
+                    # Redis, with a password of its own).
+                    while not answer.endswith(b"\r\n\r\n") and not answer.removeprefix(b"+OK\r\n").startswith(b"-"):
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        answer += chunk
+                    pid = answer.split(b"process_id:", 1)[1].split(b"\r\n", 1)[0] if b"process_id:" in answer else b""
+                    if pid == str(self.proc.pid).encode():
+                        return True
+                    # Another Redis answers on the port: ours is about to end, unable to listen.
+                    if or_other_port:
+                        self.proc.kill()
+                        self.proc.wait()
+                        return False
+                    raise AssertionError(f"another redis-server answers on port {self.port}")
             except OSError:
                 time.sleep(0.05)
         raise AssertionError("redis-server did not answer")
