@@ -1,3 +1,7 @@
+// The stream's entries: how a call of this server is written as one (XADD), how one read back is
+// told from a copy or a stranger's and handed on, and what this server keeps until its own come
+// back. The road of a call through Redis is in redis_backplane.cpp, which calls these.
+
 #include "backplane/redis_backplane.h"
 
 #include <algorithm>
@@ -10,10 +14,6 @@
 
 namespace painel {
 namespace {
-
-/// What a message costs while it waits for Redis: the text and the sender in the queue, in the
-/// envelope formatted for the wire, and the bookkeeping around them.
-constexpr std::size_t kEntryCost = 192;
 
 /// A client's address as a server's log shows it: IPv4 dotted, or IPv6, with at most a scope id
 /// of letters and digits (an interface's name or number).
@@ -59,95 +59,6 @@ constexpr std::string_view kField = "m";
 constexpr std::size_t kServersRemembered = 1024;
 
 }  // namespace
-
-std::size_t RedisBackplane::Cost(const Message& message) {
-  return 2 * (message.sender.size() + message.text.size() + message.room.size()) + kEntryCost;
-}
-
-void RedisBackplane::Publish(std::string sender, std::string text, std::string room) {
-  Message message{std::move(sender), std::move(text), std::move(room)};
-  const std::size_t cost = Cost(message);
-  bool stopped = false;
-  {
-    std::unique_lock lock(mutex_);
-    stopped = !running_;
-    // A call queued before the stop is relayed by Shutdown: one that comes after it waits for
-    // that, so that a station's calls keep their order (a bounded wait, during a stop only).
-    if (stopped) wound_down_.wait(lock, [this] { return !winding_down_; });
-    if (!stopped && (backlog_ == 0 || backlog_ + cost <= limits_.max_backlog)) {
-      backlog_ += cost;
-      inbox_.push_back(std::move(message));
-      if (!draining_) {
-        draining_ = true;
-        asio::post(*io_, [this] { Drain(); });
-      }
-      return;
-    }
-  }
-  if (stopped) {
-    const Delivery delivery{message.sender, message.text, message.room};
-    return deliver_({&delivery, 1});
-  }
-  Shed(message);
-}
-
-void RedisBackplane::Shed(const Message& message) {
-  // Redis cannot take it now, and this server's clients must not wait for it: relayed here at
-  // once, before messages still on their way through Redis. The other servers never get it.
-  overflows_.fetch_add(1, std::memory_order_relaxed);
-  bool first = false;
-  {
-    std::lock_guard lock(mutex_);
-    first = !shedding_;
-    shedding_ = true;
-    ++shed_;
-  }
-  if (first)
-    log_("#Redis: mais de " + std::to_string(limits_.max_backlog) +
-         " bytes à espera do Redis; as chamadas seguintes só neste servidor");
-  const Delivery delivery{message.sender, message.text, message.room};
-  deliver_({&delivery, 1});
-}
-
-void RedisBackplane::Drain() {
-  std::deque<Message> batch;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (inbox_.empty()) {
-        draining_ = false;
-        break;
-      }
-      batch.swap(inbox_);
-    }
-    const bool up = state_ == State::kUp;
-    const std::string length = std::to_string(limits_.stream_length);
-    std::string bytes;
-    std::vector<Delivery> local;
-    const std::size_t first = kept_.size();
-    for (auto& message : batch) {
-      kept_.push_back({next_sequence_++, std::move(message)});
-      Entry& entry = kept_.back();
-      if (up) {
-        // One write for the burst: Redis reads the XADD commands back to back.
-        entry.sent = true;
-        AppendAdd(bytes, entry, length);
-      } else {
-        // Redis down: relayed here at once, kept for Redis.
-        entry.relayed = true;
-      }
-    }
-    if (up) {
-      Send(writer_, bytes);
-    } else {
-      local.reserve(kept_.size() - first);
-      for (std::size_t i = first; i < kept_.size(); ++i)
-        local.push_back({kept_[i].message.sender, kept_[i].message.text, kept_[i].message.room});
-      deliver_(local);
-    }
-    batch.clear();
-  }
-}
 
 void RedisBackplane::AppendAdd(std::string& bytes, const Entry& entry, std::string_view length) const {
   AppendRedisCommand(bytes, {"XADD", channel_, "MAXLEN", "~", length, "*", kField,
@@ -238,17 +149,6 @@ void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& bat
     seen_.emplace(std::string(envelope->server), Seen{envelope->sequence, entries_read_});
   }
   batch.push_back({envelope->sender, envelope->text, room});
-}
-
-void RedisBackplane::DeliverPending() {
-  std::vector<Delivery> local;
-  for (auto& entry : kept_) {
-    if (entry.relayed) continue;
-    entry.relayed = true;
-    local.push_back({entry.message.sender, entry.message.text, entry.message.room});
-  }
-  if (!local.empty()) deliver_(local);
-  Trim();
 }
 
 void RedisBackplane::Trim() {
