@@ -25,6 +25,9 @@ struct Options {
   std::uint32_t sources = 0;           // source addresses 127.0.0.2 and up; 0: the system's choice
   std::string key;                     // station key the senders present; empty: none
   std::string room;                    // the upgrade's path is /<room>; empty: /
+  bool tls = false;                    // wss: TLS on every connection
+  std::string tls_ca;                  // with TLS: the certificate file the server's must verify
+                                       // against (its IP address checked too); empty: not verified
 };
 
 /// Reads the command line; bad usage ends the process with status 2 and the usage text.
