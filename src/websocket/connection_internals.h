@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "websocket/asio_ssl.h"
@@ -37,7 +36,6 @@ struct WebSocketConnection::Tls {
   Tls& operator=(const Tls&) = delete;
   std::shared_ptr<asio::ssl::context> context;  // held: a reload swaps the server's, not ours
   SSL* const ssl;
-  std::function<void()> on_ready;  // until the handshake is done
   /// A write that OpenSSL could not finish (WANT_WRITE): its length, which the retry must give
   /// again (the same bytes, from the head of the queue, which is not consumed meanwhile).
   std::size_t retry_length = 0;

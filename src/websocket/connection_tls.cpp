@@ -39,9 +39,8 @@ void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
   if (!bio) return End(Ending::kAtOnce);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
-  tls_->on_ready = std::move(on_ready);
   StartDeadline(server_.Limits().head_timeout);  // a handshake that never ends is not kept
-  TlsHandshake();
+  TlsHandshake(std::move(on_ready));
 }
 
 void WebSocketConnection::TlsWait(tcp::socket::wait_type what, void (WebSocketConnection::*step)()) {
@@ -52,24 +51,27 @@ void WebSocketConnection::TlsWait(tcp::socket::wait_type what, void (WebSocketCo
   });
 }
 
-void WebSocketConnection::TlsHandshake() {
+void WebSocketConnection::TlsHandshake(std::function<void()> on_ready) {
   ERR_clear_error();  // the thread's error queue is every connection's: only this call's errors count
   const int result = SSL_do_handshake(tls_->ssl);
   if (result == 1) {
     deadline_->cancel();
-    const std::function<void()> ready = std::move(tls_->on_ready);
-    tls_->on_ready = nullptr;
-    return ready();
+    return on_ready();
   }
-  switch (SSL_get_error(tls_->ssl, result)) {
-    case SSL_ERROR_WANT_READ:
-      return TlsWait(tcp::socket::wait_read, &WebSocketConnection::TlsHandshake);
-    case SSL_ERROR_WANT_WRITE:
-      return TlsWait(tcp::socket::wait_write, &WebSocketConnection::TlsHandshake);
-    default:
-      ERR_clear_error();
-      return End(Ending::kAtOnce);  // a plain client, an old protocol, garbage
+  const int error = SSL_get_error(tls_->ssl, result);
+  if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return End(Ending::kAtOnce);  // a plain client, an old protocol, garbage
   }
+  // `on_ready` travels with the wait, not in the connection: it holds the connection, and a
+  // connection holding it would never be freed when a stop drops the wait.
+  socket_.async_wait(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                     [self = shared_from_this(), on_ready = std::move(on_ready)](
+                         const boost::system::error_code& ec) mutable {
+                       if (self->state_ == State::kDone) return;  // timed out: already closed
+                       if (ec) return self->End(Ending::kAtOnce);
+                       self->TlsHandshake(std::move(on_ready));
+                     });
 }
 
 bool WebSocketConnection::TlsHasPending() const { return SSL_has_pending(tls_->ssl) == 1; }
