@@ -17,6 +17,7 @@ struct Options {
   double rate = 0;                     // messages per second, all senders together; 0: windowed
   std::uint32_t size = 100;            // bytes of each message text (more if the fields need it)
   bool idle = false;
+  bool storm = false;                  // idle, every client connecting at once: the time until all are upgraded
   pid_t server_pid = 0;                // 0: no server figures
   double timeout = 120;                // seconds for the whole run, connecting included
   std::uint32_t connect_parallel = 10; // handshakes at once: stays under a small listen backlog
