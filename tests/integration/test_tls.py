@@ -213,6 +213,40 @@ def numbered_message(n, size=16 * 1024):
     return head + "".join(chr(ord("a") + (n + k) % 26) for k in range(size - len(head)))
 
 
+class TlsByHand:
+    """A TLS client whose records reach the socket as the test cuts them (ssl.MemoryBIO)."""
+
+    def __init__(self, port, context):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+        self._until_done(self.tls.do_handshake)
+
+    def _until_done(self, step):
+        while True:
+            try:
+                return step()
+            except ssl.SSLWantReadError:
+                self.sock.sendall(self.outgoing.read())
+                data = self.sock.recv(65536)
+                if not data:
+                    raise AssertionError("the server ended the connection")
+                self.incoming.write(data)
+
+    def send_byte_by_byte(self, data):
+        self.tls.write(data)
+        for byte in self.outgoing.read():
+            self.sock.send(bytes([byte]))
+            time.sleep(0.001)  # one TCP segment each: the server reads every record in pieces
+
+    def receive_until(self, end):
+        received = b""
+        while end not in received:
+            received += self._until_done(lambda: self.tls.read(65536))
+        return received
+
+
 class WssUnderPressure(TlsTestCase):
     def test_a_reader_behind_gets_every_message_whole_and_in_order(self):
         # Some 6 MiB for a reader that reads nothing meanwhile, through a small receive buffer: the
@@ -235,6 +269,16 @@ class WssUnderPressure(TlsTestCase):
             opcode, payload = server_frame(reader)
             self.assertEqual((opcode, payload.decode()[:6]), (1, numbered_message(n)[:6]))
             self.assertEqual(payload.decode(), numbered_message(n))
+
+    def test_records_that_arrive_a_byte_at_a_time_are_read_whole(self):
+        server = self.start()
+        client = TlsByHand(server.port, self.client_context())
+        self.addCleanup(client.sock.close)
+        text = "senha B027 guiche 1".encode()
+        client.send_byte_by_byte(UPGRADE + bytes([0x81, 0x80 | len(text), 0, 0, 0, 0]) + text)
+        received = client.receive_until(text)
+        self.assertTrue(received.startswith(b"HTTP/1.1 101 "), received)
+        self.assertTrue(received.endswith(bytes([0x81, len(text)]) + text), received)
 
     def test_the_server_ends_tls_with_close_notify(self):
         # A TLS connection cut without close_notify would look truncated to the client.
