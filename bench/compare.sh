@@ -148,7 +148,7 @@ start_server() {
     line=$(head -n 1 "$out")
     case $which in
       nimbra*) [[ $line =~ ^#Servidor\ iniciado\ na\ porta:\ ([0-9]+) ]] && server_port=${BASH_REMATCH[1]} ;;
-      node) [[ $line =~ ^([0-9]+)$ ]] && server_port=${BASH_REMATCH[1]} ;;
+      node*) [[ $line =~ ^([0-9]+)$ ]] && server_port=${BASH_REMATCH[1]} ;;
     esac
     [[ -n "$server_port" ]] && return 0
     kill -0 "$server_pid" 2>/dev/null || break
