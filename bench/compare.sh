@@ -14,6 +14,7 @@
 #   W5_CLIENTS=20000 bench/compare.sh  connections in W5 (default 100000)
 #   W6_CLIENTS=5000 bench/compare.sh   panels of the wss reconnect storm W6t (default: as many as
 #                                    the open-files limit leaves room for)
+#   W6_GENERATORS=8 bench/compare.sh   load generators the storm's panels are spread over (default 4)
 #   SERVER_CPU=2 LOADGEN_CPU=3 ...   other cores (defaults 0 and 1)
 set -euo pipefail
 
@@ -57,6 +58,9 @@ fi
 w5_sources=$(((w5_clients + 19999) / 20000))
 storm_clients=${W6_CLIENTS:-$(((($(ulimit -n) - 256) / 1000) * 1000))}
 storm_sources=$(((storm_clients + 19999) / 20000))
+# The storm's panels come from several load generators at once: one does the clients' side of
+# some 2000 handshakes a second, and the figure is to be the server's.
+storm_generators=${W6_GENERATORS:-4}
 
 echo "Building (release preset)..." >&2
 cmake --preset release >/dev/null
@@ -190,6 +194,33 @@ run() {
   done
 }
 
+# W6t against one fresh server: every generator's panels at once; the storm lasts until the last
+# generator's last upgrade, and the server's CPU time is the largest any generator saw.
+measure_storm() {
+  local which=$1 subject=${1%-tls} g status pids=() per=$((storm_clients / storm_generators))
+  start_server "$which"
+  for ((g = 1; g <= storm_generators; g++)); do
+    "$loadgen" --port "$server_port" --server-pid "$server_pid" "${tls_client[@]}" --storm --clients "$per" \
+      --sources "$storm_sources" --timeout 600 >"$work/W6t-$which-$g.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((g = 1; g <= storm_generators; g++)); do
+    status=0
+    wait "${pids[g - 1]}" || status=$?
+    keep_figures "W6t#$g" "$subject" "$status" "$work/W6t-$which-$g.log"
+  done
+  stop_server
+  local key
+  for key in upgraded_s server_cpu_s retries; do
+    result[W6t,$subject,$key]=$(for ((g = 1; g <= storm_generators; g++)); do
+      echo "${result[W6t#$g,$subject,$key]:-}"
+    done | awk -v k="$key" 'NF { n++; s += $1; if ($1 > m) m = $1 } END { if (n) print (k == "retries" ? s : m) }')
+    for ((g = 1; g <= storm_generators; g++)); do
+      [[ -z "${result[W6t#$g,$subject,failed]:-}" ]] || result[W6t,$subject,failed]=1
+    done
+  done
+}
+
 # The same over wss: ours with its certificate against ws on https with the same one.
 run_tls() {
   local workload=$1
@@ -221,7 +252,10 @@ run_tls W4t --idle --clients "$idle_clients" --timeout 120
 # A reconnect storm over wss: the server has just restarted, and as many panels as the
 # open-files limit leaves room for reconnect at once. Every core is the server's, as in W5.
 pinned=0
-run_tls W6t --storm --clients "$storm_clients" --sources "$storm_sources" --timeout 600
+for which in nimbra-tls node-tls; do
+  echo "W6t: $which..." >&2
+  measure_storm "$which"
+done
 pinned=1
 # Many idle panels, then one call at a time to all of them: the memory they cost, and how long a
 # call takes to reach the last one, with every core at the server's disposal.
@@ -305,6 +339,7 @@ row W4t "RSS per connection, one-off costs included (bytes)" rss_average_bytes 1
 row W4t "server RSS, $idle_clients idle (MiB)" server_rss_kib 0.0009765625 1
 row W6t "until every panel is upgraded (s)" upgraded_s 1 2
 row W6t "server CPU (s)" server_cpu_s 1 2
+row W6t "panels that began again (dropped by the server)" retries 1 0
 echo
 echo "W1: 100 clients, 1 sender, 20000 messages, window 100; W1s: the same with Metricas on and" \
   "/metrics read once a second. W1, W1s and W2 ran $rounds rounds, the servers in turn: each figure" \
@@ -317,7 +352,8 @@ echo "W1: 100 clients, 1 sender, 20000 messages, window 100; W1s: the same with 
   "W1t, W3t, W4t: W1, W3 and W4 over wss, ours with its certificate against ws on Node's https" \
   "with the same one (RSA 2048, verified by the load generator); W1t ran in the same rounds." \
   "W6t: $storm_clients panels reconnect over wss at once to a server just started (as many as the" \
-  "open-files limit leaves room for), nothing pinned: the time until every one is upgraded." \
+  "open-files limit leaves room for), from $storm_generators load generators, nothing pinned: the time until" \
+  "every one is upgraded; a panel the server drops before its upgrade begins again, as panels do." \
   "A message is in flight until every client has received it."
 
 ((failures == 0)) || exit 1

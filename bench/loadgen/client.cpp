@@ -42,6 +42,21 @@ Connections::~Connections() {
   if (epoll_ >= 0) close(epoll_);
 }
 
+bool Connections::Retry(std::uint32_t i) {
+  if (!o_.storm) return false;
+  Client& c = clients_[i];
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  SSL_free(c.ssl);
+  c.ssl = nullptr;
+  close(c.fd);
+  const bool presents_key = c.presents_key;
+  c = Client();
+  c.presents_key = presents_key;
+  ++retries_;
+  StartConnect(i);
+  return true;
+}
+
 void Connections::SetUpTls() {
   tls_ = SSL_CTX_new(TLS_client_method());
   if (!tls_) throw Fatal("SSL_CTX_new failed");
@@ -140,7 +155,10 @@ void Connections::OnConnected(std::uint32_t i) {
   int error = 0;
   socklen_t length = sizeof error;
   getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-  if (error != 0) throw Fatal("connect: " + std::string(std::strerror(error)));
+  if (error != 0) {
+    if (Retry(i)) return;
+    throw Fatal("connect: " + std::string(std::strerror(error)));
+  }
   if (!tls_) return SendUpgrade(i);
   c.ssl = SSL_new(tls_);
   if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1) throw Fatal("SSL_new failed");
@@ -160,6 +178,7 @@ void Connections::ContinueTls(std::uint32_t i) {
     case SSL_ERROR_WANT_WRITE:
       return SetWatch(i, true);
     default: {
+      if (Retry(i)) return;
       const long verified = SSL_get_verify_result(c.ssl);
       if (verified != X509_V_OK)
         throw Fatal("the server's certificate: " + std::string(X509_verify_cert_error_string(verified)));
@@ -197,9 +216,13 @@ void Connections::OnHandshakeBytes(std::uint32_t i) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return;
+      if (Retry(i)) return;
       throw Fatal(Errno("read during the handshake"));
     }
-    if (n == 0) throw Fatal("the server closed a connection during the handshake");
+    if (n == 0) {
+      if (Retry(i)) return;
+      throw Fatal("the server closed a connection during the handshake");
+    }
     c.in.append(buffer, static_cast<std::size_t>(n));
     end = c.in.find("\r\n\r\n");
     if (end == std::string::npos && c.in.size() > kMaxResponseHead) throw Fatal("handshake response head too long");

@@ -62,6 +62,9 @@ class Connections {
   void UnwatchTimer(int fd);
 
   std::uint64_t deadline_ns() const { return deadline_ns_; }
+  /// Connections begun again after the server refused, cut or dropped them before their upgrade
+  /// (--storm only; otherwise that ends the run).
+  std::uint64_t retries() const { return retries_; }
 
  private:
   enum class State { kIdle, kConnecting, kTls, kHandshake, kOpen };
@@ -82,6 +85,8 @@ class Connections {
   void StartConnect(std::uint32_t i);
   void BindSource(int fd, std::uint32_t i);
   void OnConnected(std::uint32_t i);
+  /// With --storm: client `i` starts over, as a panel reconnects, and true; else false.
+  bool Retry(std::uint32_t i);
   void SetUpTls();
   /// The TLS handshake's next step; on its end, the upgrade request.
   void ContinueTls(std::uint32_t i);
@@ -107,6 +112,7 @@ class Connections {
   std::vector<Client> clients_;
   std::uint32_t open_ = 0;
   std::uint32_t started_ = 0;  // connections begun
+  std::uint64_t retries_ = 0;
   std::vector<char> read_buffer_;
   SSL_CTX* tls_ = nullptr;  // with --tls
 };

@@ -192,7 +192,7 @@ int IdleWorkload::Run() {
   if (o_.storm) {
     connections_.ConnectAll();
     const double seconds = Seconds(NowNs() - connect_start);
-    ReportStorm(o_, seconds, before, ReadServer(o_.server_pid), mangled_);
+    ReportStorm(o_, seconds, connections_.retries(), before, ReadServer(o_.server_pid), mangled_);
     return mangled_ == 0 ? 0 : 1;
   }
   // The first tenth pays what the server pays once (code first run, per-thread buffers, heap
