@@ -119,6 +119,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   /// TLS (connection_tls.cpp). Each step runs on the strand, calls OpenSSL without waiting and,
   /// when OpenSSL wants the socket readable or writable, waits for that and runs again.
   void TlsHandshake(std::function<void()> on_ready);
+  /// The handshake's next step once the socket is ready for `what`.
+  void TlsHandshakeWhen(tcp::socket::wait_type what, std::function<void()> on_ready);
   /// The readable socket's records, decrypted into the worker's scratch buffer: one read a turn.
   void OnTlsReadable();
   /// True when OpenSSL holds decrypted bytes not read yet.

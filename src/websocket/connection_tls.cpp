@@ -40,7 +40,10 @@ void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
   StartDeadline(server_.Limits().head_timeout);  // a handshake that never ends is not kept
-  TlsHandshake(std::move(on_ready));
+  // The first step waits for the client's hello even when it is there already: run at once, it
+  // would sign on the accepting thread, and a crowd's handshakes would queue behind one another
+  // there instead of spreading over the workers.
+  TlsHandshakeWhen(tcp::socket::wait_read, std::move(on_ready));
 }
 
 void WebSocketConnection::TlsWait(tcp::socket::wait_type what, void (WebSocketConnection::*step)()) {
@@ -63,15 +66,19 @@ void WebSocketConnection::TlsHandshake(std::function<void()> on_ready) {
     ERR_clear_error();
     return End(Ending::kAtOnce);  // a plain client, an old protocol, garbage
   }
+  TlsHandshakeWhen(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                   std::move(on_ready));
+}
+
+void WebSocketConnection::TlsHandshakeWhen(tcp::socket::wait_type what, std::function<void()> on_ready) {
   // `on_ready` travels with the wait, not in the connection: it holds the connection, and a
   // connection holding it would never be freed when a stop drops the wait.
-  socket_.async_wait(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-                     [self = shared_from_this(), on_ready = std::move(on_ready)](
-                         const boost::system::error_code& ec) mutable {
-                       if (self->state_ == State::kDone) return;  // timed out: already closed
-                       if (ec) return self->End(Ending::kAtOnce);
-                       self->TlsHandshake(std::move(on_ready));
-                     });
+  socket_.async_wait(what, [self = shared_from_this(), on_ready = std::move(on_ready)](
+                               const boost::system::error_code& ec) mutable {
+    if (self->state_ == State::kDone) return;  // timed out: already closed
+    if (ec) return self->End(Ending::kAtOnce);
+    self->TlsHandshake(std::move(on_ready));
+  });
 }
 
 bool WebSocketConnection::TlsHasPending() const { return SSL_has_pending(tls_->ssl) == 1; }
