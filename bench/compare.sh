@@ -6,11 +6,15 @@
 # alone. The server runs on one core and the load generator on another (taskset), on loopback;
 # W5 pins neither: the server may use every core.
 #
-#   bench/compare.sh                 build, install the Node packages, run W1..W5
+#   bench/compare.sh                 build, install the Node packages, run W1..W5, then W1, W3, W4
+#                                    and the reconnect storm W6 over wss (TLS) against ws on https
 #   W2_MESSAGES=500 bench/compare.sh messages per sender in W2 (default 200)
 #   ROUNDS=5 bench/compare.sh        rounds of W1, W1s and W2, alternating the servers (default 3);
 #                                    the table gives each server's median round
 #   W5_CLIENTS=20000 bench/compare.sh  connections in W5 (default 100000)
+#   W6_CLIENTS=5000 bench/compare.sh   panels of the wss reconnect storm W6t (default: as many as
+#                                    the open-files limit leaves room for)
+#   W6_GENERATORS=8 bench/compare.sh   load generators the storm's panels are spread over (default 4)
 #   SERVER_CPU=2 LOADGEN_CPU=3 ...   other cores (defaults 0 and 1)
 set -euo pipefail
 
@@ -52,6 +56,11 @@ fi
 # One loopback source address has room for about 28000 connections to one port (the ephemeral
 # range): the load generator spreads W5 over 127.0.0.2 and up.
 w5_sources=$(((w5_clients + 19999) / 20000))
+storm_clients=${W6_CLIENTS:-$(((($(ulimit -n) - 256) / 1000) * 1000))}
+storm_sources=$(((storm_clients + 19999) / 20000))
+# The storm's panels come from several load generators at once: one does the clients' side of
+# some 2000 handshakes a second, and the figure is to be the server's.
+storm_generators=${W6_GENERATORS:-4}
 
 echo "Building (release preset)..." >&2
 cmake --preset release >/dev/null
@@ -88,6 +97,19 @@ printf '[NIMBRA]\nPorta=0\n' >"$work/PAINEL.INI"
 mkdir "$work/metrics"
 cp build/release/nimbra-painel "$work/metrics/"
 printf '[NIMBRA]\nPorta=0\nMetricas=127.0.0.1\n' >"$work/metrics/PAINEL.INI"
+# The same server over wss, and ws on https, with one certificate for 127.0.0.1 (the load
+# generator verifies it). Ours reads certificate and key from one file.
+mkdir "$work/tls"
+cp build/release/nimbra-painel "$work/tls/"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=painel -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/tls/painel.key" -out "$work/tls/painel.crt" 2>/dev/null
+cat "$work/tls/painel.crt" "$work/tls/painel.key" >"$work/tls/painel.pem"
+printf '[NIMBRA]\nPorta=0\nCertificado=painel.pem\n' >"$work/tls/PAINEL.INI"
+tls_client=(--tls-ca "$work/tls/painel.crt")
+# OpenSSL's own defaults on both sides (X25519 first): a machine's openssl.cnf may put a slower
+# group first, and Node reads it too.
+: >"$work/openssl.cnf"
+export OPENSSL_CONF="$work/openssl.cnf"
 
 # The command prefix that pins to a core; empty when pinning is off (W5). Not a function: a
 # function run in the background is a subshell, and $! would name it instead of the server.
@@ -110,9 +132,18 @@ start_server() {
       on_core "$server_cpu"
       "${pin[@]}" "$work/metrics/nimbra-painel" >"$out" 2>"$work/$which.err" &
       ;;
+    nimbra-tls)
+      on_core "$server_cpu"
+      "${pin[@]}" "$work/tls/nimbra-painel" >"$out" 2>"$work/$which.err" &
+      ;;
     node)
       on_core "$server_cpu"
       "${pin[@]}" node bench/node/broadcast-server.js 0 >"$out" 2>"$work/$which.err" &
+      ;;
+    node-tls)
+      on_core "$server_cpu"
+      "${pin[@]}" node bench/node/broadcast-server.js 0 "$work/tls/painel.crt" "$work/tls/painel.key" \
+        >"$out" 2>"$work/$which.err" &
       ;;
   esac
   server_pid=$!
@@ -121,7 +152,7 @@ start_server() {
     line=$(head -n 1 "$out")
     case $which in
       nimbra*) [[ $line =~ ^#Servidor\ iniciado\ na\ porta:\ ([0-9]+) ]] && server_port=${BASH_REMATCH[1]} ;;
-      node) [[ $line =~ ^([0-9]+)$ ]] && server_port=${BASH_REMATCH[1]} ;;
+      node*) [[ $line =~ ^([0-9]+)$ ]] && server_port=${BASH_REMATCH[1]} ;;
     esac
     [[ -n "$server_port" ]] && return 0
     kill -0 "$server_pid" 2>/dev/null || break
@@ -133,9 +164,11 @@ start_server() {
 
 source bench/lib.sh
 
-# Runs the load generator against one fresh server and keeps the figures of its RESULT line.
+# Runs the load generator against one fresh server and keeps the figures of its RESULT line. The
+# wss servers (nimbra-tls, node-tls) keep theirs under the plain ones' names, their workloads
+# named apart (W1t, ...).
 measure() {
-  local workload=$1 which=$2
+  local workload=$1 which=$2 subject=${2%-tls}
   shift 2
   start_server "$which"
   local log="$work/$workload-$which.log" status=0 scraper=""
@@ -149,7 +182,7 @@ measure() {
     status=$?
   [[ -z "$scraper" ]] || { kill "$scraper" 2>/dev/null; wait "$scraper" 2>/dev/null || true; }
   stop_server
-  keep_figures "$workload" "$which" "$status" "$log"
+  keep_figures "$workload" "$subject" "$status" "$log"
 }
 
 run() {
@@ -161,6 +194,43 @@ run() {
   done
 }
 
+# W6t against one fresh server: every generator's panels at once; the storm lasts until the last
+# generator's last upgrade, and the server's CPU time is the largest any generator saw.
+measure_storm() {
+  local which=$1 subject=${1%-tls} g status pids=() per=$((storm_clients / storm_generators))
+  start_server "$which"
+  for ((g = 1; g <= storm_generators; g++)); do
+    "$loadgen" --port "$server_port" --server-pid "$server_pid" "${tls_client[@]}" --storm --clients "$per" \
+      --sources "$storm_sources" --timeout 600 >"$work/W6t-$which-$g.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((g = 1; g <= storm_generators; g++)); do
+    status=0
+    wait "${pids[g - 1]}" || status=$?
+    keep_figures "W6t#$g" "$subject" "$status" "$work/W6t-$which-$g.log"
+  done
+  stop_server
+  local key
+  for key in upgraded_s server_cpu_s retries; do
+    result[W6t,$subject,$key]=$(for ((g = 1; g <= storm_generators; g++)); do
+      echo "${result[W6t#$g,$subject,$key]:-}"
+    done | awk -v k="$key" 'NF { n++; s += $1; if ($1 > m) m = $1 } END { if (n) print (k == "retries" ? s : m) }')
+    for ((g = 1; g <= storm_generators; g++)); do
+      [[ -z "${result[W6t#$g,$subject,failed]:-}" ]] || result[W6t,$subject,failed]=1
+    done
+  done
+}
+
+# The same over wss: ours with its certificate against ws on https with the same one.
+run_tls() {
+  local workload=$1
+  shift
+  for which in nimbra-tls node-tls; do
+    echo "$workload: $which..." >&2
+    measure "$workload" "$which" "${tls_client[@]}" "$@"
+  done
+}
+
 # The throughput workloads in rounds, the servers taking turns, so that the machine's swings
 # (other work, a neighbour on the host) fall on all of them alike.
 for ((r = 1; r <= rounds; r++)); do
@@ -168,11 +238,25 @@ for ((r = 1; r <= rounds; r++)); do
   echo "W1#$r: nimbra-painel with /metrics scraped once a second..." >&2
   measure "W1#$r" nimbra-metrics --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
   run "W2#$r" --clients 1000 --senders 10 --messages "$w2_messages" --window 100 --timeout 300
+  run_tls "W1t#$r" --clients 100 --senders 1 --messages 20000 --window 100 --timeout 300
 done
 for which in nimbra nimbra-metrics node; do keep_median W1 "$which" "$rounds"; done
-for which in nimbra node; do keep_median W2 "$which" "$rounds"; done
+for which in nimbra node; do
+  keep_median W2 "$which" "$rounds"
+  keep_median W1t "$which" "$rounds"
+done
 run W3 --clients 1000 --senders 1 --messages 500 --rate 50 --timeout 120
 run W4 --idle --clients "$idle_clients" --timeout 120
+run_tls W3t --clients 1000 --senders 1 --messages 500 --rate 50 --timeout 120
+run_tls W4t --idle --clients "$idle_clients" --timeout 120
+# A reconnect storm over wss: the server has just restarted, and as many panels as the
+# open-files limit leaves room for reconnect at once. Every core is the server's, as in W5.
+pinned=0
+for which in nimbra-tls node-tls; do
+  echo "W6t: $which..." >&2
+  measure_storm "$which"
+done
+pinned=1
 # Many idle panels, then one call at a time to all of them: the memory they cost, and how long a
 # call takes to reach the last one, with every core at the server's disposal.
 pinned=0
@@ -238,6 +322,24 @@ row W5 "until every client has it, p50 (ms)" all_p50_us 0.001 1
 row W5 "until every client has it, p99 (ms)" all_p99_us 0.001 1
 row W5 "messages lost" lost 1 0
 row W5 "server CPU (s)" server_cpu_s 1 2
+row W1t "deliveries per second" deliveries_per_s 1 0
+row W1t "latency p50 (ms)" p50_us 0.001 2
+row W1t "latency p99 (ms)" p99_us 0.001 2
+row W1t "messages lost" lost 1 0
+row W1t "server peak RSS (MiB)" server_peak_rss_kib 0.0009765625 1
+row W1t "server CPU (s)" server_cpu_s 1 2
+echo "| W1t | deliveries per second, lowest-highest of $rounds rounds | ${result[W1t,nimbra,spread]:-n/a} |" \
+  "${result[W1t,node,spread]:-n/a} | |"
+row W3t "latency p50 (ms)" p50_us 0.001 2
+row W3t "latency p99 (ms)" p99_us 0.001 2
+row W3t "messages lost" lost 1 0
+row W3t "server CPU (s)" server_cpu_s 1 2
+row W4t "RSS per connection (bytes)" rss_per_connection_bytes 1 0
+row W4t "RSS per connection, one-off costs included (bytes)" rss_average_bytes 1 0
+row W4t "server RSS, $idle_clients idle (MiB)" server_rss_kib 0.0009765625 1
+row W6t "until every panel is upgraded (s)" upgraded_s 1 2
+row W6t "server CPU (s)" server_cpu_s 1 2
+row W6t "panels that began again (dropped by the server)" retries 1 0
 echo
 echo "W1: 100 clients, 1 sender, 20000 messages, window 100; W1s: the same with Metricas on and" \
   "/metrics read once a second. W1, W1s and W2 ran $rounds rounds, the servers in turn: each figure" \
@@ -247,6 +349,11 @@ echo "W1: 100 clients, 1 sender, 20000 messages, window 100; W1s: the same with 
   "one-off costs (code first run, per-thread buffers) are paid by the first tenth." \
   "W5: $w5_clients idle connections from $w5_sources source address(es), then $w5_messages messages one at a" \
   "time to all of them, nothing pinned; RSS per connection over all of them, before the first message.$w5_note" \
+  "W1t, W3t, W4t: W1, W3 and W4 over wss, ours with its certificate against ws on Node's https" \
+  "with the same one (RSA 2048, verified by the load generator); W1t ran in the same rounds." \
+  "W6t: $storm_clients panels reconnect over wss at once to a server just started (as many as the" \
+  "open-files limit leaves room for), from $storm_generators load generators, nothing pinned: the time until" \
+  "every one is upgraded; a panel the server drops before its upgrade begins again, as panels do." \
   "A message is in flight until every client has received it."
 
 ((failures == 0)) || exit 1

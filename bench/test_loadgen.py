@@ -1,11 +1,15 @@
 """What the load generator asks for, seen by a server nobody here wrote (Debian's Python websockets):
-the path names the room, only the senders offer the station key, and every message still arrives.
+the path names the room, only the senders offer the station key, and every message still arrives,
+over ws and over wss.
 
 Usage: LOADGEN=<loadgen> python3 -m unittest test_loadgen (from bench/)."""
 
 import asyncio
 import os
+import shutil
+import ssl
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -19,7 +23,8 @@ class RecordingRelay:
     request's path and offered protocols in connection order. It picks "nimbra-painel" from an
     offer, as a server with station keys does, so the key is never echoed."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
+        self.tls = tls  # an ssl.SSLContext: the relay speaks wss
         self.requests = []
         self.clients = set()
         self.loop = asyncio.new_event_loop()
@@ -43,7 +48,8 @@ class RecordingRelay:
             self.requests.append((path, headers.get_all("Sec-WebSocket-Protocol")))
 
         self.server = self.loop.run_until_complete(
-            websockets.serve(relay, "127.0.0.1", 0, subprotocols=["nimbra-painel"], process_request=record))
+            websockets.serve(relay, "127.0.0.1", 0, subprotocols=["nimbra-painel"], process_request=record,
+                             ssl=self.tls))
         self.port = self.server.sockets[0].getsockname()[1]
         started.set()
         self.loop.run_forever()
@@ -82,6 +88,46 @@ class LoadGeneratorRequests(unittest.TestCase):
 
     def test_without_key_and_room_nobody_offers_a_protocol_and_the_path_is_the_root(self):
         self.assertEqual(self.run_loadgen(), [("/", [])] * 8)
+
+
+def make_certificate(folder, name):
+    """A self-signed certificate for 127.0.0.1: <name>.crt and <name>.key in `folder`."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name}",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", f"{name}.key", "-out", f"{name}.crt"],
+                   cwd=folder, check=True, capture_output=True)
+    return os.path.join(folder, f"{name}.crt"), os.path.join(folder, f"{name}.key")
+
+
+@unittest.skipUnless(LOADGEN, "LOADGEN names the load generator to test")
+class LoadGeneratorOverTls(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="loadgen-tls-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.certificate, key = make_certificate(folder, "relay")
+        self.stranger, _ = make_certificate(folder, "stranger")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.certificate, key)
+        self.relay = RecordingRelay(tls=context)
+        self.addCleanup(self.relay.close)
+
+    def loadgen(self, *options):
+        return subprocess.run(
+            [LOADGEN, "--port", str(self.relay.port), "--clients", "4", "--senders", "2", "--messages", "40",
+             "--window", "4", *options], capture_output=True, text=True, timeout=120)
+
+    def test_messages_larger_than_a_record_arrive_whole_with_the_certificate_verified(self):
+        result = self.loadgen("--tls-ca", self.certificate, "--size", "40000")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("lost: 0, mangled: 0, out of order: 0", result.stdout)
+
+    def test_a_certificate_other_than_the_trusted_one_ends_the_run(self):
+        result = self.loadgen("--tls-ca", self.stranger)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("the server's certificate:", result.stderr)
+
+    def test_tls_unverified_and_a_plain_client_against_a_tls_server(self):
+        self.assertEqual(self.loadgen("--tls").returncode, 0)
+        self.assertEqual(self.loadgen().returncode, 2)  # no TLS: the handshake fails, and says so
 
 
 class LoadGeneratorRefusesBadValues(unittest.TestCase):

@@ -6,6 +6,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "clock.h"
@@ -24,13 +29,52 @@ Connections::Connections(const Options& options) : o_(options), read_buffer_(kRe
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw Fatal(Errno("epoll_create1"));
   clients_.resize(o_.clients);
+  if (o_.tls) SetUpTls();
   deadline_ns_ = NowNs() + static_cast<std::uint64_t>(o_.timeout * 1e9);
 }
 
 Connections::~Connections() {
-  for (const auto& c : clients_)
+  for (const auto& c : clients_) {
+    SSL_free(c.ssl);
     if (c.fd >= 0) close(c.fd);
+  }
+  SSL_CTX_free(tls_);
   if (epoll_ >= 0) close(epoll_);
+}
+
+bool Connections::Retry(std::uint32_t i) {
+  if (!o_.storm) return false;
+  Client& c = clients_[i];
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  SSL_free(c.ssl);
+  c.ssl = nullptr;
+  close(c.fd);
+  const bool presents_key = c.presents_key;
+  c = Client();
+  c.presents_key = presents_key;
+  ++retries_;
+  StartConnect(i);
+  return true;
+}
+
+void Connections::SetUpTls() {
+  tls_ = SSL_CTX_new(TLS_client_method());
+  if (!tls_) throw Fatal("SSL_CTX_new failed");
+  SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+  // Thousands of idle clients: no record buffers kept while idle. Read-ahead: fewer reads.
+  SSL_CTX_set_mode(tls_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(tls_, 1);
+  if (o_.tls_ca.empty()) {
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_NONE, nullptr);
+    return;
+  }
+  if (SSL_CTX_load_verify_locations(tls_, o_.tls_ca.c_str(), nullptr) != 1)
+    throw Fatal("cannot read the certificates in " + o_.tls_ca);
+  SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
+  // The server is reached by its loopback address: that is what its certificate must name.
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(tls_), o_.host.c_str()) != 1)
+    throw Fatal("cannot check the certificate against " + o_.host);
 }
 
 // --- connecting -----------------------------------------------------------------------------
@@ -111,7 +155,42 @@ void Connections::OnConnected(std::uint32_t i) {
   int error = 0;
   socklen_t length = sizeof error;
   getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-  if (error != 0) throw Fatal("connect: " + std::string(std::strerror(error)));
+  if (error != 0) {
+    if (Retry(i)) return;
+    throw Fatal("connect: " + std::string(std::strerror(error)));
+  }
+  if (!tls_) return SendUpgrade(i);
+  c.ssl = SSL_new(tls_);
+  if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1) throw Fatal("SSL_new failed");
+  SSL_set_connect_state(c.ssl);
+  c.state = State::kTls;
+  ContinueTls(i);
+}
+
+void Connections::ContinueTls(std::uint32_t i) {
+  Client& c = clients_[i];
+  ERR_clear_error();
+  const int result = SSL_do_handshake(c.ssl);
+  if (result == 1) return SendUpgrade(i);
+  switch (SSL_get_error(c.ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      return SetWatch(i, false);
+    case SSL_ERROR_WANT_WRITE:
+      return SetWatch(i, true);
+    default: {
+      if (Retry(i)) return;
+      const long verified = SSL_get_verify_result(c.ssl);
+      if (verified != X509_V_OK)
+        throw Fatal("the server's certificate: " + std::string(X509_verify_cert_error_string(verified)));
+      char reason[256] = "the server ended it";
+      if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+      throw Fatal("TLS handshake failed: " + std::string(reason));
+    }
+  }
+}
+
+void Connections::SendUpgrade(std::uint32_t i) {
+  Client& c = clients_[i];
   unsigned char raw[16];
   for (int k = 0; k < 16; k += 8) {
     const std::uint64_t r = rng_.Next();
@@ -133,17 +212,22 @@ void Connections::OnHandshakeBytes(std::uint32_t i) {
   char buffer[4096];
   std::string::size_type end = std::string::npos;
   while (end == std::string::npos) {
-    const ssize_t n = read(c.fd, buffer, sizeof buffer);
+    const ssize_t n = ReadSome(c, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return;
+      if (Retry(i)) return;
       throw Fatal(Errno("read during the handshake"));
     }
-    if (n == 0) throw Fatal("the server closed a connection during the handshake");
+    if (n == 0) {
+      if (Retry(i)) return;
+      throw Fatal("the server closed a connection during the handshake");
+    }
     c.in.append(buffer, static_cast<std::size_t>(n));
     end = c.in.find("\r\n\r\n");
     if (end == std::string::npos && c.in.size() > kMaxResponseHead) throw Fatal("handshake response head too long");
-    if (end == std::string::npos && static_cast<std::size_t>(n) < sizeof buffer) return;  // drained
+    // Drained (TLS gives a record at a time: only EAGAIN shows it there).
+    if (end == std::string::npos && !c.ssl && static_cast<std::size_t>(n) < sizeof buffer) return;
   }
   CheckUpgradeResponse(c.in.substr(0, end + 2), c.key);
   c.in.erase(0, end + 4);  // frames right behind the head stay for the frame reader
@@ -177,6 +261,10 @@ void Connections::PollOnce(int timeout_ms) {
       if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) OnConnected(i);
       continue;
     }
+    if (c.state == State::kTls) {
+      ContinueTls(i);
+      continue;
+    }
     if (ev & EPOLLOUT) Flush(i);
     if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
       if (c.state == State::kHandshake) OnHandshakeBytes(i);
@@ -206,6 +294,44 @@ void Connections::SetWatch(std::uint32_t i, bool write) {
 
 // --- writing and reading --------------------------------------------------------------------
 
+namespace {
+
+/// An SSL_read or SSL_write that returned `result`, as read() and send() say it.
+ssize_t AsSystemCall(SSL* ssl, int result) {
+  if (result > 0) return result;
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;  // close_notify
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0 && errno == 0) return 0;  // the end, without close_notify
+      if (errno == 0 || errno == EAGAIN) errno = EPROTO;
+      return -1;
+    default:
+      errno = EPROTO;
+      return -1;
+  }
+}
+
+}  // namespace
+
+ssize_t Connections::ReadSome(Client& c, char* data, std::size_t size) {
+  if (!c.ssl) return read(c.fd, data, size);
+  ERR_clear_error();
+  errno = 0;
+  return AsSystemCall(c.ssl, SSL_read(c.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX))));
+}
+
+ssize_t Connections::WriteSome(Client& c, const char* data, std::size_t size) {
+  if (!c.ssl) return send(c.fd, data, size, MSG_NOSIGNAL);
+  ERR_clear_error();
+  errno = 0;
+  return AsSystemCall(c.ssl, SSL_write(c.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX))));
+}
+
 void Connections::QueueFrame(Client& c, unsigned opcode, std::string_view payload) {
   AppendMaskedFrame(c.out, opcode, payload, static_cast<std::uint32_t>(rng_.Next()));
 }
@@ -213,7 +339,7 @@ void Connections::QueueFrame(Client& c, unsigned opcode, std::string_view payloa
 void Connections::Flush(std::uint32_t i) {
   Client& c = clients_[i];
   while (c.out_sent < c.out.size()) {
-    const ssize_t n = send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+    const ssize_t n = WriteSome(c, c.out.data() + c.out_sent, c.out.size() - c.out_sent);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -237,7 +363,7 @@ void Connections::OnReadable(std::uint32_t i) {
     const std::size_t carried = c.in.size();
     const std::size_t room = read_buffer_.size() - carried;
     std::memcpy(read_buffer_.data(), c.in.data(), carried);
-    const ssize_t n = read(c.fd, read_buffer_.data() + carried, room);
+    const ssize_t n = ReadSome(c, read_buffer_.data() + carried, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
@@ -249,7 +375,7 @@ void Connections::OnReadable(std::uint32_t i) {
     const std::size_t available = carried + static_cast<std::size_t>(n);
     const std::size_t used = HandleFrames(i, read_buffer_.data(), available, now);
     c.in.assign(read_buffer_.data() + used, available - used);
-    if (static_cast<std::size_t>(n) < room) break;
+    if (!c.ssl && static_cast<std::size_t>(n) < room) break;  // TLS: a record at a time, up to EAGAIN
   }
   if (!c.out.empty()) Flush(i);
 }
@@ -291,8 +417,10 @@ void Connections::CloseAll() {
       c.out.clear();
       c.out_sent = 0;
       QueueFrame(c, kClose, std::string_view(kNormal, 2));
-      [[maybe_unused]] auto n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      [[maybe_unused]] auto n = WriteSome(c, c.out.data(), c.out.size());  // the socket is non-blocking
     }
+    SSL_free(c.ssl);
+    c.ssl = nullptr;
     close(c.fd);
     c.fd = -1;
   }

@@ -3,8 +3,9 @@
 // The clients' side of the wire: one thread, one epoll set, no WebSocket library. The generator
 // must cost far less than the server it measures, so the connections do only what a client must
 // (connect, handshake, send masked frames, read unmasked ones, answer pings) and hand every text
-// message to the workload.
+// message to the workload. With --tls each connection is OpenSSL on its non-blocking socket.
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -61,9 +62,12 @@ class Connections {
   void UnwatchTimer(int fd);
 
   std::uint64_t deadline_ns() const { return deadline_ns_; }
+  /// Connections begun again after the server refused, cut or dropped them before their upgrade
+  /// (--storm only; otherwise that ends the run).
+  std::uint64_t retries() const { return retries_; }
 
  private:
-  enum class State { kIdle, kConnecting, kHandshake, kOpen };
+  enum class State { kIdle, kConnecting, kTls, kHandshake, kOpen };
 
   struct Client {
     int fd = -1;
@@ -74,12 +78,23 @@ class Connections {
     std::string in;                // handshake bytes, or a frame cut by the end of a read
     std::string out;               // bytes the socket has not taken yet
     std::size_t out_sent = 0;
+    SSL* ssl = nullptr;            // with --tls
   };
 
   void Resolve();
   void StartConnect(std::uint32_t i);
   void BindSource(int fd, std::uint32_t i);
   void OnConnected(std::uint32_t i);
+  /// With --storm: client `i` starts over, as a panel reconnects, and true; else false.
+  bool Retry(std::uint32_t i);
+  void SetUpTls();
+  /// The TLS handshake's next step; on its end, the upgrade request.
+  void ContinueTls(std::uint32_t i);
+  void SendUpgrade(std::uint32_t i);
+  /// read() and send() of client `c`, through TLS when it has it: > 0 bytes, 0 the server's end,
+  /// -1 with errno (EAGAIN: nothing now, whichever way the socket must turn for it).
+  ssize_t ReadSome(Client& c, char* data, std::size_t size);
+  ssize_t WriteSome(Client& c, const char* data, std::size_t size);
   void OnHandshakeBytes(std::uint32_t i);
   void SetWatch(std::uint32_t i, bool write);
   void OnReadable(std::uint32_t i);
@@ -97,5 +112,7 @@ class Connections {
   std::vector<Client> clients_;
   std::uint32_t open_ = 0;
   std::uint32_t started_ = 0;  // connections begun
+  std::uint64_t retries_ = 0;
   std::vector<char> read_buffer_;
+  SSL_CTX* tls_ = nullptr;  // with --tls
 };

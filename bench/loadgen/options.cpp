@@ -21,6 +21,9 @@ constexpr const char* kUsage = R"(usage: loadgen --port P [options]
   --idle                only open the connections and report the server's memory per connection:
                         what the last nine tenths added, each (the first tenth pays the
                         server's one-off costs), and the average over all of them
+  --storm               a reconnect storm: every client connects at once (--connect-parallel is
+                        ignored), as panels do when their server comes back; reports the time
+                        until every one is upgraded, and the server's CPU time meanwhile
   --server-pid PID      read the server's memory and CPU time from /proc/PID
   --timeout T           give up after T seconds (120)
   --connect-parallel N  handshakes in progress at once (10)
@@ -31,6 +34,9 @@ constexpr const char* kUsage = R"(usage: loadgen --port P [options]
   --key K               station key the senders present (Sec-WebSocket-Protocol: nimbra-painel,
                         chave.K); the other clients, panels, present none (none)
   --room NAME           connect to the room NAME: the upgrade's path is /NAME (/)
+  --tls                 wss: TLS on every connection, the server's certificate not verified
+  --tls-ca FILE         wss, the server's certificate verified against FILE (and its address
+                        against the certificate's); implies --tls
 exit status: 0 every message arrived intact; 1 messages lost or mangled, or time ran out;
              2 bad usage or a connection failure)";
 
@@ -80,7 +86,7 @@ Options ParseOptions(int argc, char** argv) {
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
-    } else if (arg != "--idle" && arg != "--help") {
+    } else if (arg != "--idle" && arg != "--storm" && arg != "--help" && arg != "--tls") {
       if (i + 1 >= argc) Usage("missing value for " + std::string(arg));
       value = argv[++i];
     }
@@ -97,6 +103,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--rate") o.rate = Number<double>(arg, value);
     else if (arg == "--size") o.size = Number<std::uint32_t>(arg, value);
     else if (arg == "--idle") o.idle = true;
+    else if (arg == "--storm") o.storm = o.idle = true;
     else if (arg == "--server-pid") o.server_pid = Number<pid_t>(arg, value);
     else if (arg == "--timeout") o.timeout = Number<double>(arg, value);
     else if (arg == "--connect-parallel") o.connect_parallel = Number<std::uint32_t>(arg, value);
@@ -104,6 +111,8 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--sources") o.sources = Number<std::uint32_t>(arg, value);
     else if (arg == "--key") o.key = StationKey(value);
     else if (arg == "--room") o.room = RoomName(value);
+    else if (arg == "--tls") o.tls = true;
+    else if (arg == "--tls-ca") o.tls_ca = value;
     else Usage("unknown option " + std::string(arg));
   }
   if (o.port == 0) Usage("--port is required");
@@ -116,7 +125,9 @@ Options ParseOptions(int argc, char** argv) {
     const double bytes = static_cast<double>(o.senders) * o.messages * (o.size + 64);
     if (bytes > 2e9) Usage("--senders x --messages is too large to keep every message for checking");
   }
+  if (!o.tls_ca.empty()) o.tls = true;
   if (o.connect_parallel == 0) Usage("--connect-parallel must be at least 1");
+  if (o.storm) o.connect_parallel = o.clients;
   if (o.sources > 250) Usage("--sources must be at most 250");
   if (o.timeout <= 0) Usage("--timeout must be positive");
   return o;

@@ -17,6 +17,7 @@ struct Options {
   double rate = 0;                     // messages per second, all senders together; 0: windowed
   std::uint32_t size = 100;            // bytes of each message text (more if the fields need it)
   bool idle = false;
+  bool storm = false;                  // idle, every client connecting at once: the time until all are upgraded
   pid_t server_pid = 0;                // 0: no server figures
   double timeout = 120;                // seconds for the whole run, connecting included
   std::uint32_t connect_parallel = 10; // handshakes at once: stays under a small listen backlog
@@ -25,6 +26,9 @@ struct Options {
   std::uint32_t sources = 0;           // source addresses 127.0.0.2 and up; 0: the system's choice
   std::string key;                     // station key the senders present; empty: none
   std::string room;                    // the upgrade's path is /<room>; empty: /
+  bool tls = false;                    // wss: TLS on every connection
+  std::string tls_ca;                  // with TLS: the certificate file the server's must verify
+                                       // against (its IP address checked too); empty: not verified
 };
 
 /// Reads the command line; bad usage ends the process with status 2 and the usage text.

@@ -51,3 +51,15 @@ void ReportIdle(const Options& o, const IdleMemory& m, std::uint64_t mangled) {
               o.clients, m.before.rss_kib, m.warm.rss_kib, m.after.rss_kib, m.after.peak_rss_kib,
               m.per_connection_bytes, m.average_bytes, Count(mangled));
 }
+
+void ReportStorm(const Options& o, double seconds, std::uint64_t retries, const ServerFigures& before,
+                 const ServerFigures& after, std::uint64_t mangled) {
+  const double cpu_s = before.cpu_s < 0 || after.cpu_s < 0 ? -1 : after.cpu_s - before.cpu_s;
+  const double own_cpu_s = OwnCpuSeconds();
+  std::printf("storm: %u clients connecting at once, every one upgraded in %.3f s (%llu begun again after the "
+              "server dropped them); server CPU %.2f s, load generator CPU %.2f s\n",
+              o.clients, seconds, Count(retries), cpu_s, own_cpu_s);
+  std::printf("RESULT mode=storm clients=%u upgraded_s=%.3f retries=%llu server_cpu_s=%.2f loadgen_cpu_s=%.2f "
+              "server_rss_kib=%ld server_peak_rss_kib=%ld mangled=%llu\n",
+              o.clients, seconds, Count(retries), cpu_s, own_cpu_s, after.rss_kib, after.peak_rss_kib, Count(mangled));
+}

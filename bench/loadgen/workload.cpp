@@ -189,6 +189,12 @@ IdleWorkload::IdleWorkload(const Options& options, Connections& connections)
 int IdleWorkload::Run() {
   const ServerFigures before = ReadServer(o_.server_pid);
   const std::uint64_t connect_start = NowNs();
+  if (o_.storm) {
+    connections_.ConnectAll();
+    const double seconds = Seconds(NowNs() - connect_start);
+    ReportStorm(o_, seconds, connections_.retries(), before, ReadServer(o_.server_pid), mangled_);
+    return mangled_ == 0 ? 0 : 1;
+  }
   // The first tenth pays what the server pays once (code first run, per-thread buffers, heap
   // arenas); the memory the other nine tenths add is what a connection costs.
   const std::uint32_t warm_clients = std::max<std::uint32_t>(1, o_.clients / 10);

@@ -8,13 +8,6 @@
 
 namespace painel {
 
-/// What a worker thread keeps from one read to the next. Reached through a plain pointer and freed
-/// by ReleaseWorkerBuffers: MinGW destroys thread_local objects after it has freed the thread's
-/// emulated TLS, so a thread_local with a destructor crashes there when a worker ends.
-struct WebSocketConnection::WorkerBuffers {
-  std::uint8_t scratch[kScratchSize];  // one receive buffer: a read is handled on the thread that made it
-};
-
 thread_local WebSocketConnection::WorkerBuffers* WebSocketConnection::worker_buffers_ = nullptr;
 
 WebSocketConnection::WorkerBuffers& WebSocketConnection::Buffers() {
@@ -73,20 +66,6 @@ WebSocketConnection::WebSocketConnection(WebSocketServer& server, PeerSocket soc
 
 WebSocketConnection::~WebSocketConnection() = default;
 
-void WebSocketConnection::StartTls(std::shared_ptr<asio::ssl::context> context,
-                                   std::function<void()> on_ready) {
-  tls_ = std::make_unique<Tls>(std::move(context), socket_);
-  StartDeadline(server_.Limits().head_timeout);  // a handshake that never ends is not kept
-  tls_->stream.async_handshake(
-      asio::ssl::stream_base::server,
-      [self = shared_from_this(), on_ready = std::move(on_ready)](const boost::system::error_code& ec) {
-        if (self->state_ == State::kDone) return;        // timed out: already closed
-        if (ec) return self->End(Ending::kAtOnce);      // a plain client, an old protocol, garbage
-        self->deadline_->cancel();
-        on_ready();
-      });
-}
-
 void WebSocketConnection::Start() {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
@@ -96,13 +75,9 @@ void WebSocketConnection::Start() {
 }
 
 void WebSocketConnection::DoRead() {
-  if (tls_) {
-    return tls_->stream.async_read_some(
-        asio::buffer(tls_->read_buffer),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-          self->OnTlsRead(ec, n);
-        });
-  }
+  // OpenSSL may hold decrypted bytes the socket no longer shows: those are read at once.
+  if (tls_ && TlsHasPending())
+    return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnReadable({}); });
   // Waits for bytes without lending the socket a buffer: an idle panel keeps none.
   socket_.async_wait(tcp::socket::wait_read, ReadableHandler{shared_from_this()});
 }
@@ -110,6 +85,7 @@ void WebSocketConnection::DoRead() {
 void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (state_ == State::kDone) return;
   if (ec) return End(Ending::kAtOnce);
+  if (tls_) return OnTlsReadable();
   // One read a turn, then the peer waits in line again: a peer that sends without pause takes its
   // turn like the others, and the writes, the other peers and a stop get theirs in between.
   std::uint8_t* scratch = Buffers().scratch;
@@ -119,14 +95,6 @@ void WebSocketConnection::OnReadable(const boost::system::error_code& ec) {
   if (read_ec) return End(Ending::kAtOnce);  // orderly close, reset or abort: the peer is gone
   server_.Counters().Received(n);
   Receive({scratch, n});
-  ReadNext();
-}
-
-void WebSocketConnection::OnTlsRead(const boost::system::error_code& ec, std::size_t n) {
-  if (state_ == State::kDone) return;
-  if (ec) return End(Ending::kAtOnce);  // close_notify, a cut connection or a broken record: the peer is gone
-  server_.Counters().Received(n);
-  Receive({tls_->read_buffer, n});
   ReadNext();
 }
 

@@ -128,7 +128,21 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void ReadNext();
   /// Reads again once no reader holds the senders back.
   void ReadWhenSendersGo();
-  void OnTlsRead(const boost::system::error_code& ec, std::size_t n);
+  /// TLS (connection_tls.cpp). Each step runs on the strand, calls OpenSSL without waiting and,
+  /// when OpenSSL wants the socket readable or writable, waits for that and runs again.
+  void TlsHandshake(std::function<void()> on_ready);
+  /// The handshake's next step once the socket is ready for `what`.
+  void TlsHandshakeWhen(tcp::socket::wait_type what, std::function<void()> on_ready);
+  /// The readable socket's records, decrypted into the worker's scratch buffer: one read a turn.
+  void OnTlsReadable();
+  /// True when OpenSSL holds decrypted bytes not read yet.
+  bool TlsHasPending() const;
+  /// The strand's write, as the writer: queued frames through SSL_write, a record at a time.
+  void TlsWrite();
+  /// Sends close_notify, then shuts our side as a plain connection does.
+  void TlsShutdown();
+  /// Runs `step` on the strand once the socket is ready for `what`; ends the peer if the wait fails.
+  void TlsWait(tcp::socket::wait_type what, void (WebSocketConnection::*step)());
   struct ReadableHandler;
   void OnReadable(const boost::system::error_code& ec);
   /// What the receive path finds, turned into the connection's actions.

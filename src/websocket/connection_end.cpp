@@ -56,10 +56,8 @@ void WebSocketConnection::Linger() {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     return;
   }
-  // close_notify tells the peer that nothing was cut off. The read still pending meets the peer's
-  // answer; whatever comes before it is discarded, as on a plain connection.
-  tls_->stream.async_shutdown(
-      [self = shared_from_this()](const boost::system::error_code&) { self->End(Ending::kAtOnce); });
+  // close_notify tells the peer that nothing was cut off (connection_tls.cpp).
+  TlsShutdown();
 }
 
 void WebSocketConnection::StartDeadline(std::chrono::milliseconds after) {

@@ -71,20 +71,12 @@ void WebSocketConnection::Drop() {
 
 void WebSocketConnection::DoWrite() {
   if (state_ == State::kDone) return;
+  if (tls_) return TlsWrite();  // records through OpenSSL, a few a turn (connection_tls.cpp)
   const FrameBuffers sending = out_.TakeWrite();
   if (sending.begin() == sending.end()) return;  // cannot happen while the strand is the writer
   auto on_written = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
     self->OnWrite(ec, n);
   };
-  if (tls_) {
-    // One TLS record for the whole write, not one per frame.
-    tls_->out.clear();
-    for (const asio::const_buffer piece : sending) {
-      const auto* bytes = static_cast<const std::uint8_t*>(piece.data());
-      tls_->out.insert(tls_->out.end(), bytes, bytes + piece.size());
-    }
-    return asio::async_write(tls_->stream, asio::buffer(tls_->out), std::move(on_written));
-  }
   // Some at a time: each step shows that the peer still takes bytes (a peer that takes none is
   // stalled and holds no sender back).
   socket_.async_write_some(sending, std::move(on_written));
@@ -101,7 +93,6 @@ void WebSocketConnection::OnWrite(const boost::system::error_code& ec, std::size
   // Behind, and reading: its room's senders wait for it a while longer.
   server_.PaceOf(*this).HoldUntil(done.hold_until);
   if (done.more) return DoWrite();
-  if (tls_ && tls_->out.capacity() > kScratchSize) Bytes().swap(tls_->out);
   if (done.end) Linger();
 }
 

@@ -162,6 +162,134 @@ class WssRelay(TlsTestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "404", ""))
 
 
+UPGRADE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+def upgraded_tls_socket(port, context, receive_buffer=None):
+    """A raw wss client after its 101; nothing of what follows the head has been read."""
+    raw = socket.socket()
+    if receive_buffer:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    raw.settimeout(DEADLINE)
+    raw.connect(("127.0.0.1", port))
+    sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
+    sock.sendall(UPGRADE)
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        byte = sock.recv(1)
+        if not byte:
+            raise AssertionError(f"closed during the upgrade: {head!r}")
+        head += byte
+    if not head.startswith(b"HTTP/1.1 101 "):
+        raise AssertionError(f"not upgraded: {head!r}")
+    return sock
+
+
+def receive_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise AssertionError(f"the server ended the connection {n - len(data)} bytes short")
+        data += chunk
+    return data
+
+
+def server_frame(sock):
+    """The next frame from the server (unmasked, unfragmented): (opcode, payload)."""
+    first, second = receive_exactly(sock, 2)
+    length = second & 0x7F
+    if length == 126:
+        length = int.from_bytes(receive_exactly(sock, 2), "big")
+    elif length == 127:
+        length = int.from_bytes(receive_exactly(sock, 8), "big")
+    return first & 0x0F, receive_exactly(sock, length)
+
+
+def numbered_message(n, size=16 * 1024):
+    """Message n, its bytes different from every other's: a piece out of place shows."""
+    head = f"{n:05d} "
+    return head + "".join(chr(ord("a") + (n + k) % 26) for k in range(size - len(head)))
+
+
+class TlsByHand:
+    """A TLS client whose records reach the socket as the test cuts them (ssl.MemoryBIO)."""
+
+    def __init__(self, port, context):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="127.0.0.1")
+        self._until_done(self.tls.do_handshake)
+
+    def _until_done(self, step):
+        while True:
+            try:
+                return step()
+            except ssl.SSLWantReadError:
+                self.sock.sendall(self.outgoing.read())
+                data = self.sock.recv(65536)
+                if not data:
+                    raise AssertionError("the server ended the connection")
+                self.incoming.write(data)
+
+    def send_byte_by_byte(self, data):
+        self.tls.write(data)
+        for byte in self.outgoing.read():
+            self.sock.send(bytes([byte]))
+            time.sleep(0.001)  # one TCP segment each: the server reads every record in pieces
+
+    def receive_until(self, end):
+        received = b""
+        while end not in received:
+            received += self._until_done(lambda: self.tls.read(65536))
+        return received
+
+
+class WssUnderPressure(TlsTestCase):
+    def test_a_reader_behind_gets_every_message_whole_and_in_order(self):
+        # Some 6 MiB for a reader that reads nothing meanwhile, through a small receive buffer: the
+        # server's writes to it fill its socket again and again, and each is taken up again later.
+        server = self.start()
+        context = self.client_context()
+        reader = upgraded_tls_socket(server.port, context, receive_buffer=4096)
+        self.addCleanup(reader.close)
+        count = 400
+
+        async def send_all():
+            async with websockets.connect(self.uri(server), ssl=context, max_queue=None, max_size=None) as sender:
+                for n in range(count):
+                    await sender.send(numbered_message(n))
+                for n in range(count):  # its own copies: the server has relayed every message
+                    self.assertEqual(await sender.recv(), numbered_message(n))
+
+        run(send_all())
+        for n in range(count):
+            opcode, payload = server_frame(reader)
+            self.assertEqual((opcode, payload.decode()[:6]), (1, numbered_message(n)[:6]))
+            self.assertEqual(payload.decode(), numbered_message(n))
+
+    def test_records_that_arrive_a_byte_at_a_time_are_read_whole(self):
+        server = self.start()
+        client = TlsByHand(server.port, self.client_context())
+        self.addCleanup(client.sock.close)
+        text = "senha B027 guiche 1".encode()
+        client.send_byte_by_byte(UPGRADE + bytes([0x81, 0x80 | len(text), 0, 0, 0, 0]) + text)
+        received = client.receive_until(text)
+        self.assertTrue(received.startswith(b"HTTP/1.1 101 "), received)
+        self.assertTrue(received.endswith(bytes([0x81, len(text)]) + text), received)
+
+    def test_the_server_ends_tls_with_close_notify(self):
+        # A TLS connection cut without close_notify would look truncated to the client.
+        server = self.start()
+        client = upgraded_tls_socket(server.port, self.client_context())
+        self.addCleanup(client.close)
+        client.sendall(bytes([0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8]))  # close 1000, zero mask
+        self.assertEqual(server_frame(client), (8, bytes([0x03, 0xE8])))
+        self.assertEqual(client.recv(1), b"")  # raises SSLEOFError without close_notify
+
+
 def plain_websocket(server):
     async def attempt():
         async with websockets.connect(f"ws://127.0.0.1:{server.port}/", open_timeout=DEADLINE):

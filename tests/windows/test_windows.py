@@ -285,6 +285,21 @@ class ServiceUnderWine(unittest.TestCase):
 
         asyncio.run(asyncio.wait_for(relay(first), PATIENCE))
 
+        # Some 6 MiB at once: the server's socket fills, and its writes wait for room and go on.
+        def message(n):
+            return f"{n:03d} " + "".join(chr(ord("a") + (n + k) % 26) for k in range(64 * 1024))
+
+        async def bulk(cafile):
+            tls = ssl.create_default_context(cafile=cafile)
+            async with websockets.connect(url, ssl=tls, max_queue=None) as a, \
+                    websockets.connect(url, ssl=tls, max_queue=None) as b:
+                for n in range(100):
+                    await a.send(message(n))
+                for n in range(100):
+                    self.assertEqual(await b.recv(), message(n))
+
+        asyncio.run(asyncio.wait_for(bulk(first), PATIENCE))
+
         # Renewal: a new file, then "paramchange"; clients from then on get the new certificate.
         second = make_certificate(folder, "second")
         self.assertEqual(service_state("paramchange"), "RUNNING")
