@@ -114,7 +114,7 @@ void RoomTable::EmptiedLocked(Room& room) {
   bool keeps_nothing = false;
   {
     std::lock_guard lock(history_mutex_);
-    keeps_nothing = room.kept.empty() || room.closed;
+    keeps_nothing = room.kept.empty();
   }
   if (keeps_nothing) return CloseLocked(room);
   room.empty_pos = empty_rooms_.insert(empty_rooms_.end(), &room);
