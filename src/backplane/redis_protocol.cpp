@@ -200,11 +200,16 @@ bool RedisReplyReader::Parse() {
       case '*':
         if (!ParseNumber(line, number) || number < -1) Fail("array of a bad length");
         if (number == -1) break;  // nil
-        if (static_cast<std::size_t>(number) > kMaxArrayElements)
+        // Too many elements is too large too: a read of fewer entries may pass.
+        if (static_cast<std::size_t>(number) > kMaxArrayElements) {
+          over_ = true;
           Fail("array of " + std::to_string(number) + " elements, over " + std::to_string(kMaxArrayElements));
+        }
         // Each element takes a node: counted before any is kept.
-        if (promised + static_cast<std::size_t>(number) > kMaxElements)
+        if (promised + static_cast<std::size_t>(number) > kMaxElements) {
+          over_ = true;
           Fail("more than " + std::to_string(kMaxElements) + " elements");
+        }
         promised += static_cast<std::size_t>(number);
         node.type = RedisType::kArray;
         node.elements = static_cast<std::uint32_t>(number);

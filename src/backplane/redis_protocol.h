@@ -100,7 +100,8 @@ class RedisReplyReader {
   /// std::runtime_error, naming what is wrong, when the bytes are not Redis's protocol or pass a
   /// bound; the reader is of no more use then.
   RedisValue Next();
-  /// True once Next has thrown for a reply over max_reply.
+  /// True once Next has thrown for a reply over a bound of size (max_reply, or the elements a
+  /// reply may have): one that asks for fewer entries may pass.
   bool Over() const { return over_; }
   /// Bytes received and not yet taken by a reply.
   std::size_t Buffered() const { return end_ - begin_; }

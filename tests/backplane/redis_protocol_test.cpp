@@ -141,6 +141,13 @@ TEST(RedisProtocol, AReplyIsRefusedOnceMoreOfItIsBufferedThanTheBoundButNotBefor
   EXPECT_THROW(whole.Next(), std::runtime_error);
   EXPECT_TRUE(whole.Over());
 
+  // Too many elements, each of them small: too large as well.
+  RedisReplyReader crowded;
+  std::string entries = "*" + std::to_string(RedisReplyReader::kMaxElements) + "\r\n";
+  crowded.Feed(entries);
+  EXPECT_THROW(crowded.Next(), std::runtime_error);
+  EXPECT_TRUE(crowded.Over());
+
   // A line that never ends.
   RedisReplyReader endless;
   endless.Feed("+" + std::string(RedisReplyReader::kMaxLine, 'x'));
