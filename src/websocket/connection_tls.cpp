@@ -81,7 +81,9 @@ void WebSocketConnection::TlsHandshakeWhen(tcp::socket::wait_type what, std::fun
   });
 }
 
-bool WebSocketConnection::TlsHasPending() const { return SSL_has_pending(tls_->ssl) == 1; }
+// Decrypted bytes only: SSL_has_pending also counts the first bytes of a record still on its way,
+// which only the socket can complete (waiting for it then, not trying again at once).
+bool WebSocketConnection::TlsHasPending() const { return SSL_pending(tls_->ssl) > 0; }
 
 void WebSocketConnection::OnTlsReadable() {
   // As much as the scratch buffer takes, then the peer waits in line again.

@@ -280,6 +280,27 @@ class WssUnderPressure(TlsTestCase):
         self.assertTrue(received.startswith(b"HTTP/1.1 101 "), received)
         self.assertTrue(received.endswith(bytes([0x81, len(text)]) + text), received)
 
+    def test_a_record_cut_short_costs_no_processor_time_while_the_rest_is_awaited(self):
+        # OpenSSL holds the record's first bytes: the server waits for the socket, it does not
+        # try again and again.
+        server = self.start()
+        client = TlsByHand(server.port, self.client_context())
+        self.addCleanup(client.sock.close)
+        client.tls.write(UPGRADE)
+        record = client.outgoing.read()
+        client.sock.sendall(record[:len(record) // 2])
+
+        def processor_seconds():
+            with open(f"/proc/{server.process.pid}/stat", encoding="ascii") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        before = processor_seconds()
+        time.sleep(1)
+        self.assertLess(processor_seconds() - before, 0.5, "the server spins on the cut record")
+        client.sock.sendall(record[len(record) // 2:])
+        self.assertTrue(client.receive_until(b"\r\n\r\n").startswith(b"HTTP/1.1 101 "))
+
     def test_the_server_ends_tls_with_close_notify(self):
         # A TLS connection cut without close_notify would look truncated to the client.
         server = self.start()
