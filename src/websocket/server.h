@@ -187,7 +187,7 @@ class WebSocketServer {
   void ReportError(std::string_view text) noexcept;
   /// The lock of a connection's outbound queue. Connections share a fixed set: a lock is held
   /// only to touch a queue or for a write that never waits, never two at once, and may be taken
-  /// under the registry lock (the history's replay), never the other way round.
+  /// under the rooms' locks (the history's replay, a broadcast's turn), never the other way round.
   std::mutex& OutMutexFor(const WebSocketConnection* connection);
   /// The pace of `connection`'s room: its own, or with rooms off the lobby's. Set once it has
   /// entered its room.

@@ -19,8 +19,8 @@ std::size_t WebSocketServer::ConnectionCount() const {
 }
 
 std::vector<ConnectionInfo> WebSocketServer::ConnectionSnapshot(std::size_t limit) const {
-  // Only the pointers under the registry lock, which every broadcast needs: an operator's page
-  // that reads a thousand clients never holds up a call.
+  // Only the pointers under the registry lock, which every accept and disconnect needs: an
+  // operator's page that reads a thousand clients never holds up a new panel.
   std::vector<std::shared_ptr<WebSocketConnection>> connections;
   {
     std::lock_guard lock(registry_mutex_);
