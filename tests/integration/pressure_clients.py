@@ -45,14 +45,16 @@ def numbered(sender, n, size):
     return head + "x" * (size - len(head))
 
 
-def upgraded_socket(port, receive_buffer=None, timeout=None, path="/"):
+def upgraded_socket(port, receive_buffer=None, timeout=None, path="/", wrap=None):
     """A raw client after its 101 (in the room `path` names, rooms on): nothing of what follows
-    the head has been read."""
+    the head has been read. `wrap` turns the connected socket into another (TLS) first."""
     sock = socket.socket()
     if receive_buffer:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     sock.settimeout(timeout)
     sock.connect(("127.0.0.1", port))
+    if wrap:
+        sock = wrap(sock)
     sock.sendall(upgrade_request(path))
     head = b""
     while not head.endswith(b"\r\n\r\n"):
@@ -63,6 +65,27 @@ def upgraded_socket(port, receive_buffer=None, timeout=None, path="/"):
     if not head.startswith(b"HTTP/1.1 101 "):
         raise ConnectionError(f"not upgraded: {head!r}")
     return sock
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise AssertionError(f"closed after {data!r}")
+        data += chunk
+    return data
+
+
+def read_frame(sock):
+    """Opcode and payload of the next frame from the server (unmasked, unfragmented)."""
+    b0, b1 = read_exact(sock, 2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", read_exact(sock, 2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", read_exact(sock, 8))[0]
+    return b0 & 0x0F, read_exact(sock, n)
 
 
 def close_code_at_end(stream_tail):

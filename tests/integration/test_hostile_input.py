@@ -11,6 +11,7 @@ import time
 import unittest
 
 from painel import PATIENCE, Painel
+from pressure_clients import read_exact, read_frame
 
 UPGRADE = (b"GET /painel HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -44,27 +45,6 @@ def read_head(sock):
 
 def status_line(answer):
     return answer.split(b"\r\n", 1)[0].decode("latin-1")
-
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise AssertionError(f"closed after {data!r}")
-        data += chunk
-    return data
-
-
-def read_frame(sock):
-    """Opcode and payload of the next frame from the server."""
-    b0, b1 = read_exact(sock, 2)
-    n = b1 & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", read_exact(sock, 2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", read_exact(sock, 8))[0]
-    return b0 & 0x0F, read_exact(sock, n)
 
 
 def close_code(sock):

@@ -21,6 +21,7 @@ import unittest
 import websockets
 
 from painel import run
+from pressure_clients import read_frame, upgraded_socket
 
 EXECUTABLE = os.environ["NIMBRA_PAINEL"]
 DEADLINE = 30  # seconds; only a broken server ever waits this long
@@ -168,43 +169,8 @@ UPGRADE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnecti
 
 def upgraded_tls_socket(port, context, receive_buffer=None):
     """A raw wss client after its 101; nothing of what follows the head has been read."""
-    raw = socket.socket()
-    if receive_buffer:
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    raw.settimeout(DEADLINE)
-    raw.connect(("127.0.0.1", port))
-    sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
-    sock.sendall(UPGRADE)
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        byte = sock.recv(1)
-        if not byte:
-            raise AssertionError(f"closed during the upgrade: {head!r}")
-        head += byte
-    if not head.startswith(b"HTTP/1.1 101 "):
-        raise AssertionError(f"not upgraded: {head!r}")
-    return sock
-
-
-def receive_exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise AssertionError(f"the server ended the connection {n - len(data)} bytes short")
-        data += chunk
-    return data
-
-
-def server_frame(sock):
-    """The next frame from the server (unmasked, unfragmented): (opcode, payload)."""
-    first, second = receive_exactly(sock, 2)
-    length = second & 0x7F
-    if length == 126:
-        length = int.from_bytes(receive_exactly(sock, 2), "big")
-    elif length == 127:
-        length = int.from_bytes(receive_exactly(sock, 8), "big")
-    return first & 0x0F, receive_exactly(sock, length)
+    return upgraded_socket(port, receive_buffer, DEADLINE,
+                           wrap=lambda raw: context.wrap_socket(raw, server_hostname="127.0.0.1"))
 
 
 def numbered_message(n, size=16 * 1024):
@@ -266,7 +232,7 @@ class WssUnderPressure(TlsTestCase):
 
         run(send_all())
         for n in range(count):
-            opcode, payload = server_frame(reader)
+            opcode, payload = read_frame(reader)
             self.assertEqual((opcode, payload.decode()[:6]), (1, numbered_message(n)[:6]))
             self.assertEqual(payload.decode(), numbered_message(n))
 
@@ -307,7 +273,7 @@ class WssUnderPressure(TlsTestCase):
         client = upgraded_tls_socket(server.port, self.client_context())
         self.addCleanup(client.close)
         client.sendall(bytes([0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8]))  # close 1000, zero mask
-        self.assertEqual(server_frame(client), (8, bytes([0x03, 0xE8])))
+        self.assertEqual(read_frame(client), (8, bytes([0x03, 0xE8])))
         self.assertEqual(client.recv(1), b"")  # raises SSLEOFError without close_notify
 
 
