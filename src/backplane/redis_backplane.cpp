@@ -403,8 +403,7 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, RedisValue reply,
   }
   if (reply.IsString()) {
     // An XADD's id: the oldest entry on its way is in Redis. It stays kept until the reader has it
-    // back: a master that fails over before its replica has it loses it, and it is appended again
-    // to the new one.
+    // back, and a while after that (Trim).
     const auto sent = std::find_if(kept_.begin(), kept_.end(), [](const Entry& e) { return e.sent; });
     if (sent != kept_.end()) sent->sent = false;
     return std::nullopt;
@@ -432,8 +431,8 @@ void RedisBackplane::OnUp() {
   connected_.store(true, std::memory_order_relaxed);
   log_("#Redis conectado: " + target_);
   ReadStream();
-  // What was kept while Redis was down (or not acknowledged before it went), in its order,
-  // before anything newer.
+  // What was kept while Redis was down (or not acknowledged before it went, or in the stream only
+  // a moment before), in its order, before anything newer.
   AppendKept();
   pings_ = 0;
   Ping(attempt_);
@@ -544,6 +543,8 @@ void RedisBackplane::Shutdown() {
   Drain();  // what Publish queued meanwhile, locally
   // This server's calls that Redis never took stay here: the stopping server has relayed them.
   kept_.clear();
+  done_ = 0;
+  stored_bytes_ = 0;
   std::lock_guard lock(mutex_);
   backlog_ = 0;
   work_.reset();

@@ -9,10 +9,12 @@
 // when it comes back from the stream, like everyone else's: every server relays in the stream's
 // order. While Redis is down, a message is relayed locally at once and kept for Redis; what was
 // appended and has not come back yet is relayed locally then too. Once Redis is back, the kept
-// messages are appended in their order and the reader goes on from its last entry: the other
-// servers get them late, but get them, and nothing the stream still holds is lost. A message that
-// comes back from the stream a second time (appended again because its first answer was lost) is
-// known by its server's id and sequence and relayed once.
+// messages are appended in their order, with those the stream had in the last `keep_stored` (a
+// master that failed over before its replica had them, or a Redis restarted without its data,
+// lost them), and the reader goes on from its last entry: the other servers get them late, but
+// get them, and nothing the stream still holds is lost. A message that comes back from the stream
+// a second time (appended again because its first answer was lost, or because it was not lost
+// after all) is known by its server's id and sequence and relayed once.
 //
 // Redis is taken as down when a connection closes or fails, when the writer leaves a PING or the
 // reader an XREAD unanswered past `BackplaneTiming::answer_limit` (a frozen Redis, a stalled
@@ -58,6 +60,7 @@ struct BackplaneTiming {
   std::chrono::milliseconds connect_limit{5000};  // connect, authenticate and read the stream's end within it
   std::chrono::milliseconds ping_interval{1000};  // a PING on the writer this often; the reader's XREAD blocks as long
   std::chrono::milliseconds answer_limit{3000};   // a PING (an XREAD past its block) unanswered this long: Redis is down
+  std::chrono::milliseconds keep_stored{10000};   // this server's calls kept this long (while up) once in the stream
 };
 
 /// How much the backplane holds.
@@ -69,6 +72,8 @@ struct BackplaneLimits {
                                         // server may keep for Redis at 512 bytes a call
   std::size_t read_budget = 64u << 20;  // one XREAD's reply at most (with one largest entry more);
                                         // past it the entries are read one at a time for a while
+  std::size_t max_stored = 16u << 20;   // this server's calls kept once in the stream, in memory bytes;
+                                        // past it the oldest are forgotten before keep_stored
 };
 
 
@@ -125,13 +130,17 @@ class RedisBackplane {
     std::string text;
     std::string room;
   };
-  /// One of this server's messages on its way: kept until it is both in the stream and relayed.
+  /// One of this server's messages: kept until it is both in the stream and relayed, then for
+  /// `keep_stored` more, since a master that fails over before its replica has it loses it (as
+  /// does a Redis restarted without its data), and it is appended again to the next one.
   struct Entry {
     std::uint64_t sequence;
     Message message;
     bool relayed = false;  // to this server's clients
     bool sent = false;     // an XADD on the writer now
     bool stored = false;   // it came back from the stream
+    bool done = false;     // counted in stored_bytes_, not in backlog_
+    std::chrono::steady_clock::time_point done_at{};  // when it was last found stored and relayed
   };
   enum class State { kStarting, kUp, kDown };
 
@@ -179,7 +188,8 @@ class RedisBackplane {
   void CloseLinks();
   /// Relays every kept entry not relayed yet, in order.
   void DeliverPending();
-  /// Frees the front entries that are both stored and relayed.
+  /// Counts the front entries that are both stored and relayed as done, and forgets those done
+  /// longer than keep_stored ago (while up) or past max_stored.
   void Trim();
   void Shutdown();
   /// A message past the backlog's bound: relayed here, counted, logged once per spell.
@@ -230,6 +240,9 @@ class RedisBackplane {
   std::minstd_rand jitter_;
   std::uint64_t next_sequence_ = 1;
   std::deque<Entry> kept_;            // this server's messages in sequence order, until stored and relayed
+                                      // and keep_stored past that
+  std::size_t done_ = 0;              // the front entries of kept_ that are stored and relayed
+  std::size_t stored_bytes_ = 0;      // Cost of the entries marked done
   std::optional<std::string> last_id_;  // the last stream entry read; none before the first connection
   std::size_t pings_ = 0;             // PINGs sent: every tenth also asks who listens on the old channel
   long long old_listeners_ = 0;       // servers of the previous version on the channel, last counted

@@ -68,13 +68,17 @@ void RedisBackplane::AppendAdd(std::string& bytes, const Entry& entry, std::stri
 }
 
 void RedisBackplane::AppendKept() {
+  // Every entry kept: those Redis did not acknowledge, and those the stream had, which a master
+  // that failed over before its replica had them lost (as did a Redis restarted without its
+  // data). The other servers know a copy by its server's id and sequence.
   const std::string length = std::to_string(limits_.stream_length);
   std::string bytes;
   for (auto& entry : kept_) {
-    if (entry.stored || entry.sent) continue;
+    entry.stored = false;
     entry.sent = true;
     AppendAdd(bytes, entry, length);
   }
+  done_ = 0;
   if (!bytes.empty()) Send(writer_, bytes);
 }
 
@@ -122,7 +126,10 @@ void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& bat
     }
     // Those appended before it on the same connection are in the stream too; those not relayed
     // yet went from the stream unread (trimmed), and go to this server's clients in their place.
-    for (auto it = kept_.begin(); it != std::next(own); ++it) {
+    // The stored ones are the front of kept_.
+    auto first = std::next(own);
+    while (first != kept_.begin() && !std::prev(first)->stored) --first;
+    for (auto it = first; it != std::next(own); ++it) {
       it->stored = true;
       if (it->relayed) continue;  // relayed here while Redis was down
       it->relayed = true;
@@ -152,11 +159,24 @@ void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& bat
 }
 
 void RedisBackplane::Trim() {
+  const auto now = std::chrono::steady_clock::now();
   std::size_t freed = 0;
-  // One whose XADD is still on its way stays: its answer acknowledges the oldest sent.
-  while (!kept_.empty() && kept_.front().stored && kept_.front().relayed && !kept_.front().sent) {
-    freed += Cost(kept_.front().message);
+  // One whose XADD is still on its way is not done: its answer acknowledges the oldest sent.
+  for (; done_ < kept_.size(); ++done_) {
+    Entry& entry = kept_[done_];
+    if (!entry.stored || !entry.relayed || entry.sent) break;
+    entry.done_at = now;
+    if (entry.done) continue;  // appended again after an outage, and counted as done before it
+    entry.done = true;
+    freed += Cost(entry.message);
+  }
+  stored_bytes_ += freed;
+  // An outage does not age them: they are appended again after it.
+  while (done_ > 0 && (stored_bytes_ > limits_.max_stored ||
+                       (state_ == State::kUp && now - kept_.front().done_at >= timing_.keep_stored))) {
+    stored_bytes_ -= Cost(kept_.front().message);
     kept_.pop_front();
+    --done_;
   }
   if (freed == 0) return;
   std::uint64_t shed = 0;

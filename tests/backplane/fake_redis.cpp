@@ -1,5 +1,6 @@
 #include "backplane/fake_redis.h"
 
+#include <algorithm>
 #include <array>
 #include <future>
 
@@ -128,6 +129,18 @@ void FakeRedis::ReleaseHeld() {
   Run([this] {
     for (const auto& payload : held_) Append(payload);
     held_.clear();
+  });
+}
+
+void FakeRedis::LoseNewest(std::size_t n) {
+  Run([this, n] {
+    stream_.resize(stream_.size() - std::min(n, stream_.size()));
+    boost::system::error_code ignored;
+    for (auto& session : sessions_) {
+      session->block_timer.cancel();
+      session->socket.close(ignored);
+    }
+    sessions_.clear();
   });
 }
 

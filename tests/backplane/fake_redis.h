@@ -55,6 +55,9 @@ class FakeRedis {
   bool SendToSubscribers(std::string bytes);
   /// Connections open past their handshake that are not to be closed after it.
   std::size_t Staying();
+  /// A failover to a replica that had not copied the newest `n` entries yet: they are gone, and
+  /// every connection is closed.
+  void LoseNewest(std::size_t n);
   /// Appends what kHoldPublishes kept, in order.
   void ReleaseHeld();
   /// Waits until `predicate` holds over what was published (bounded only to fail).

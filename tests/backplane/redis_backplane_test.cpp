@@ -263,6 +263,48 @@ TEST(RedisBackplane, AnotherServersCallAppendedTwiceIsRelayedOnce) {
                                                           "10.0.0.3>outro servidor"}));
 }
 
+// A master that fails over before its replica has its newest entries loses them, even those it
+// acknowledged and gave back: this server's calls of the last `keep_stored` are appended again to
+// the Redis that answers next, and every server relays each once. Older ones are forgotten.
+TEST(RedisBackplane, CallsAFailoverLostAreAppendedAgainAndRelayedOnceEverywhere) {
+  FakeRedis redis;
+  Server a, b, c;
+  BackplaneTiming timing = Quick();
+  timing.keep_stored = 1s;
+  RedisBackplane backplane_a(redis.Address(), "canal", a.Deliver(), a.Log(), timing);
+  RedisBackplane backplane_b(redis.Address(), "canal", b.Deliver(), b.Log(), Quick());
+  backplane_a.Start();
+  backplane_b.Start();
+  ASSERT_TRUE(a.AwaitLog(kUp));
+  ASSERT_TRUE(b.AwaitLog(kUp));
+  backplane_a.Publish("10.0.0.1", "um");
+  backplane_a.Publish("10.0.0.1", "dois");
+  ASSERT_TRUE(a.AwaitDelivered(2));
+  ASSERT_TRUE(b.AwaitDelivered(2));
+
+  redis.LoseNewest(1);
+  ASSERT_TRUE(redis.AwaitPublished([](const auto& published) { return published.size() == 4; }));
+  // The stream has "dois" again: a server that starts now seeds it.
+  RedisBackplane backplane_c(redis.Address(), "canal", c.Deliver(), c.Log(), Quick());
+  std::vector<std::string> seeded;
+  backplane_c.SetHistory(2, [&](std::span<const Delivery> messages) {
+    for (const auto& m : messages) seeded.emplace_back(m.text);
+  });
+  backplane_c.Start();
+  ASSERT_TRUE(c.AwaitLog(kUp));
+  EXPECT_EQ(seeded, (std::vector<std::string>{"um", "dois"}));
+  std::this_thread::sleep_for(100ms);  // a copy relayed would come right behind
+  for (Server* server : {&a, &b})
+    EXPECT_EQ(server->Delivered(), (std::vector<std::string>{"10.0.0.1>um", "10.0.0.1>dois"}));
+
+  // Past keep_stored with Redis up, the next outage appends nothing again.
+  std::this_thread::sleep_for(timing.keep_stored + 500ms);
+  redis.LoseNewest(0);
+  ASSERT_TRUE(a.AwaitLog(kUp, 3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(redis.Published().size(), 4u);
+}
+
 // A server that starts takes the stream's newest entries for its history, oldest first, and relays
 // only what comes after them.
 TEST(RedisBackplane, AStartingServerSeedsItsHistoryFromTheNewestEntriesAndRelaysOnlyNewerOnes) {
