@@ -151,7 +151,6 @@ void RedisBackplane::Drain() {
       Entry& entry = kept_.back();
       if (up) {
         // One write for the burst: Redis reads the XADD commands back to back.
-        entry.sent = true;
         AppendAdd(bytes, entry, length);
       } else {
         // Redis down: relayed here at once, kept for Redis.
@@ -161,6 +160,7 @@ void RedisBackplane::Drain() {
     if (up) {
       Send(writer_, bytes);
     } else {
+      answered_ = kept_.size();
       local.reserve(kept_.size() - first);
       for (std::size_t i = first; i < kept_.size(); ++i)
         local.push_back({kept_[i].message.sender, kept_[i].message.text, kept_[i].message.room});
@@ -404,8 +404,7 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, RedisValue reply,
   if (reply.IsString()) {
     // An XADD's id: the oldest entry on its way is in Redis. It stays kept until the reader has it
     // back, and a while after that (Trim).
-    const auto sent = std::find_if(kept_.begin(), kept_.end(), [](const Entry& e) { return e.sent; });
-    if (sent != kept_.end()) sent->sent = false;
+    if (answered_ < kept_.size()) ++answered_;
     return std::nullopt;
   }
   if (reply.IsArray() && reply.Size() == 2 && reply[1].Is(RedisType::kInteger)) {
@@ -500,7 +499,7 @@ void RedisBackplane::Fail(const std::string& reason) {
   const bool was_up = state_ == State::kUp;
   const bool log = state_ != State::kDown;
   state_ = State::kDown;
-  for (auto& entry : kept_) entry.sent = false;
+  answered_ = kept_.size();
   DeliverPending();
   connected_.store(false, std::memory_order_relaxed);
   if (log) log_("#Redis desconectado: " + target_ + " (" + reason + ")");
@@ -543,7 +542,7 @@ void RedisBackplane::Shutdown() {
   Drain();  // what Publish queued meanwhile, locally
   // This server's calls that Redis never took stay here: the stopping server has relayed them.
   kept_.clear();
-  done_ = 0;
+  stored_ = done_ = answered_ = 0;
   stored_bytes_ = 0;
   std::lock_guard lock(mutex_);
   backlog_ = 0;

@@ -137,10 +137,8 @@ class RedisBackplane {
     std::uint64_t sequence;
     Message message;
     bool relayed = false;  // to this server's clients
-    bool sent = false;     // an XADD on the writer now
-    bool stored = false;   // it came back from the stream
     bool done = false;     // counted in stored_bytes_, not in backlog_
-    std::chrono::steady_clock::time_point done_at{};  // when it was last found stored and relayed
+    std::chrono::steady_clock::time_point done_at{};  // when it was last found back and relayed
   };
   enum class State { kStarting, kUp, kDown };
 
@@ -188,7 +186,7 @@ class RedisBackplane {
   void CloseLinks();
   /// Relays every kept entry not relayed yet, in order.
   void DeliverPending();
-  /// Counts the front entries that are both stored and relayed as done, and forgets those done
+  /// Counts the front entries that are both back from the stream and relayed as done, and forgets those done
   /// longer than keep_stored ago (while up) or past max_stored.
   void Trim();
   void Shutdown();
@@ -239,9 +237,12 @@ class RedisBackplane {
   std::chrono::steady_clock::time_point up_since_;
   std::minstd_rand jitter_;
   std::uint64_t next_sequence_ = 1;
-  std::deque<Entry> kept_;            // this server's messages in sequence order, until stored and relayed
-                                      // and keep_stored past that
-  std::size_t done_ = 0;              // the front entries of kept_ that are stored and relayed
+  std::deque<Entry> kept_;            // this server's messages in sequence order, until back from the
+                                      // stream and relayed, and keep_stored past that
+  std::size_t stored_ = 0;            // the front entries of kept_ that came back from the stream
+  std::size_t answered_ = 0;          // the front entries of kept_ with no XADD on its way: while up,
+                                      // those after them were appended and not acknowledged yet
+  std::size_t done_ = 0;              // the front entries back from the stream, acknowledged and relayed
   std::size_t stored_bytes_ = 0;      // Cost of the entries marked done
   std::optional<std::string> last_id_;  // the last stream entry read; none before the first connection
   std::size_t pings_ = 0;             // PINGs sent: every tenth also asks who listens on the old channel

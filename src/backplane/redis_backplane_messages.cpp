@@ -73,12 +73,8 @@ void RedisBackplane::AppendKept() {
   // data). The other servers know a copy by its server's id and sequence.
   const std::string length = std::to_string(limits_.stream_length);
   std::string bytes;
-  for (auto& entry : kept_) {
-    entry.stored = false;
-    entry.sent = true;
-    AppendAdd(bytes, entry, length);
-  }
-  done_ = 0;
+  for (auto& entry : kept_) AppendAdd(bytes, entry, length);
+  stored_ = done_ = answered_ = 0;
   if (!bytes.empty()) Send(writer_, bytes);
 }
 
@@ -112,8 +108,9 @@ void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& bat
   if (single_reads_ > 0) --single_reads_;
   if (envelope->server == server_id_) {
     // This server's own come back in the order it appended them, each as it was sent; anything
-    // else under its id was written by someone else.
-    const auto own = std::lower_bound(kept_.begin(), kept_.end(), envelope->sequence,
+    // else under its id was written by someone else. Looked for among those not back yet.
+    const auto first = kept_.begin() + static_cast<std::ptrdiff_t>(stored_);
+    const auto own = std::lower_bound(first, kept_.end(), envelope->sequence,
                                       [](const Entry& e, std::uint64_t sequence) { return e.sequence < sequence; });
     if (own == kept_.end() || own->sequence != envelope->sequence) {
       // Done with already (a copy appended again), or never this server's.
@@ -126,11 +123,8 @@ void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& bat
     }
     // Those appended before it on the same connection are in the stream too; those not relayed
     // yet went from the stream unread (trimmed), and go to this server's clients in their place.
-    // The stored ones are the front of kept_.
-    auto first = std::next(own);
-    while (first != kept_.begin() && !std::prev(first)->stored) --first;
+    stored_ = static_cast<std::size_t>(own - kept_.begin()) + 1;
     for (auto it = first; it != std::next(own); ++it) {
-      it->stored = true;
       if (it->relayed) continue;  // relayed here while Redis was down
       it->relayed = true;
       batch.push_back({it->message.sender, it->message.text, it->message.room});
@@ -162,9 +156,9 @@ void RedisBackplane::Trim() {
   const auto now = std::chrono::steady_clock::now();
   std::size_t freed = 0;
   // One whose XADD is still on its way is not done: its answer acknowledges the oldest sent.
-  for (; done_ < kept_.size(); ++done_) {
+  for (; done_ < std::min(stored_, answered_); ++done_) {
     Entry& entry = kept_[done_];
-    if (!entry.stored || !entry.relayed || entry.sent) break;
+    if (!entry.relayed) break;
     entry.done_at = now;
     if (entry.done) continue;  // appended again after an outage, and counted as done before it
     entry.done = true;
@@ -177,6 +171,8 @@ void RedisBackplane::Trim() {
     stored_bytes_ -= Cost(kept_.front().message);
     kept_.pop_front();
     --done_;
+    --stored_;
+    --answered_;
   }
   if (freed == 0) return;
   std::uint64_t shed = 0;
