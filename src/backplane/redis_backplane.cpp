@@ -142,22 +142,17 @@ void RedisBackplane::Drain() {
       batch.swap(inbox_);
     }
     const bool up = state_ == State::kUp;
-    const std::string length = std::to_string(limits_.stream_length);
     std::string bytes;
     std::vector<Delivery> local;
     const std::size_t first = kept_.size();
     for (auto& message : batch) {
       kept_.push_back({next_sequence_++, std::move(message)});
-      Entry& entry = kept_.back();
-      if (up) {
-        // One write for the burst: Redis reads the XADD commands back to back.
-        AppendAdd(bytes, entry, length);
-      } else {
-        // Redis down: relayed here at once, kept for Redis.
-        entry.relayed = true;
-      }
+      // Redis down: relayed here at once, kept for Redis.
+      if (!up) kept_.back().relayed = true;
     }
     if (up) {
+      // One write for the burst, its calls in as few entries as they fit.
+      AppendAdds(bytes, first);
       Send(writer_, bytes);
     } else {
       answered_ = kept_.size();
@@ -311,10 +306,10 @@ void RedisBackplane::Begin(const std::shared_ptr<Link>& link) {
   }
   // Ready only once Redis has answered. A server's first reader asks for the stream's end (its
   // newest entries, the history's seed); later ones go on from the last entry read.
-  if (link->reads_stream && !last_id_)
-    handshake += FormatRedisCommand({"XREVRANGE", channel_, "+", "-", "COUNT",
-                                     std::to_string(std::max<std::size_t>(history_entries_, 1))});
-  else
+  if (link->reads_stream && !last_id_) {
+    seeding_ = true;
+    handshake += SeedQuery({});
+  } else
     handshake += FormatRedisCommand({"PING"});
   ++link->handshake_left;
   Send(link, handshake);
@@ -369,7 +364,13 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, RedisValue reply,
       if (role == "slave" || role == "sentinel") return "não é o mestre (" + std::string(role) + ")";
     }
     link.ready = --link.handshake_left == 0;
-    if (link.ready && link.reads_stream && !last_id_) OnStreamEnd(reply);
+    // A starting server's history may take more than one page; the reader serves once it has them.
+    if (link.ready && link.reads_stream && seeding_)
+      if (const auto older = OnStreamEnd(reply)) {
+        Send(reader_, SeedQuery(*older));
+        link.ready = false;
+        ++link.handshake_left;
+      }
     if (reader_->ready && writer_->ready) OnUp();
     return std::nullopt;
   }
@@ -404,7 +405,10 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, RedisValue reply,
   if (reply.IsString()) {
     // An XADD's id: the oldest entry on its way is in Redis. It stays kept until the reader has it
     // back, and a while after that (Trim).
-    if (answered_ < kept_.size()) ++answered_;
+    if (!adds_.empty()) {
+      answered_ = std::min(answered_ + adds_.front(), kept_.size());
+      adds_.pop_front();
+    }
     return std::nullopt;
   }
   if (reply.IsArray() && reply.Size() == 2 && reply[1].Is(RedisType::kInteger)) {
@@ -500,6 +504,7 @@ void RedisBackplane::Fail(const std::string& reason) {
   const bool log = state_ != State::kDown;
   state_ = State::kDown;
   answered_ = kept_.size();
+  adds_.clear();
   DeliverPending();
   connected_.store(false, std::memory_order_relaxed);
   if (log) log_("#Redis desconectado: " + target_ + " (" + reason + ")");
@@ -521,6 +526,12 @@ void RedisBackplane::Fail(const std::string& reason) {
 }
 
 void RedisBackplane::CloseLinks() {
+  if (seeding_) {
+    // The history's pages are read again, whole, by the next connection.
+    seeding_ = false;
+    last_id_.reset();
+    seed_calls_.clear();
+  }
   boost::system::error_code ignored;
   resolver_->cancel();
   for (auto* link : {&reader_, &writer_}) {
@@ -543,6 +554,7 @@ void RedisBackplane::Shutdown() {
   // This server's calls that Redis never took stay here: the stopping server has relayed them.
   kept_.clear();
   stored_ = done_ = answered_ = 0;
+  adds_.clear();
   stored_bytes_ = 0;
   std::lock_guard lock(mutex_);
   backlog_ = 0;

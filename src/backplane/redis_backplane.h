@@ -68,8 +68,10 @@ struct BackplaneLimits {
   std::size_t max_message = 16u << 20;  // the server's MaxMensagem: larger from the stream is refused
   std::size_t max_backlog = 64u << 20;  // this server's messages not yet in the stream and relayed, in
                                         // memory bytes; past it a message is relayed here only
-  std::size_t stream_length = 131072;   // entries the stream keeps, about (XADD MAXLEN ~): what one
-                                        // server may keep for Redis at 512 bytes a call
+  std::size_t stream_length = 131072;   // entries the stream keeps at most, about (XADD MAXLEN ~):
+                                        // what one server may keep for Redis at 512 bytes a call
+  std::size_t stream_bytes = 64u << 20; // calls the stream keeps, about, in bytes of their entries:
+                                        // fewer entries when they are large or hold many calls
   std::size_t read_budget = 64u << 20;  // one XREAD's reply at most (with one largest entry more);
                                         // past it the entries are read one at a time for a while
   std::size_t max_stored = 16u << 20;   // this server's calls kept once in the stream, in memory bytes;
@@ -169,18 +171,29 @@ class RedisBackplane {
   void ReadStream();
   /// Appends (or, while down, relays locally and keeps) what Publish queued, a burst at a time.
   void Drain();
-  /// XADDs on the writer for every kept entry not in the stream nor on its way.
+  /// XADDs on the writer for every kept call.
   void AppendKept();
-  /// The XADD of `entry` (the stream kept to about `length` entries) appended to `bytes`.
-  void AppendAdd(std::string& bytes, const Entry& entry, std::string_view length) const;
+  /// XADDs for kept_[first..]: a burst's calls share an entry up to its bound.
+  void AppendAdds(std::string& bytes, std::size_t first);
+  /// One XADD of kept_[first..], as many as fit in one entry; returns how many.
+  std::size_t AppendAdd(std::string& bytes, std::size_t first);
   /// Sends a PING on the writer; Redis is down when an earlier one (or the reader's XREAD) is
   /// still unanswered.
   void Ping(std::uint64_t attempt);
-  /// One stream entry's fields: its envelope relayed (into `batch`) unless refused or a copy.
+  /// One stream entry's fields: each call's envelope relayed (into `batch`) unless refused or a copy.
   void OnStreamEntry(RedisValue fields, std::vector<Delivery>& batch);
-  /// The newest entries, newest first, as the first read of a started server: the history's seed
-  /// and where the reader starts.
-  void OnStreamEnd(RedisValue entries);
+  /// `call` for each call of an entry's fields, in order.
+  template <typename Call>
+  static void ForEachCall(RedisValue fields, Call&& call);
+  /// One call's envelope: relayed (into `batch`) unless refused or a copy.
+  void OnEnvelope(std::string_view payload, std::vector<Delivery>& batch);
+  /// A page of the newest entries, newest first, as the first read of a started server: the
+  /// history's seed and where the reader starts. The oldest id read when the history wants
+  /// entries older than it.
+  std::optional<std::string> OnStreamEnd(RedisValue entries);
+  /// The history's page of entries older than `before` (the newest without it), and its size.
+  std::string SeedQuery(std::string_view before) const;
+  std::size_t SeedPage() const;
   /// Both connections closed, what is pending delivered locally, a new attempt scheduled.
   void Fail(const std::string& reason);
   void CloseLinks();
@@ -242,6 +255,11 @@ class RedisBackplane {
   std::size_t stored_ = 0;            // the front entries of kept_ that came back from the stream
   std::size_t answered_ = 0;          // the front entries of kept_ with no XADD on its way: while up,
                                       // those after them were appended and not acknowledged yet
+  std::deque<std::size_t> adds_;      // calls in each XADD on its way, oldest first
+  std::vector<std::string> envelopes_;  // one XADD's, kept for their capacity
+  std::vector<std::string_view> arguments_;
+  bool seeding_ = false;              // the first reader reads the history's pages
+  std::vector<std::string> seed_calls_;  // their calls so far, newest first
   std::size_t done_ = 0;              // the front entries back from the stream, acknowledged and relayed
   std::size_t stored_bytes_ = 0;      // Cost of the entries marked done
   std::optional<std::string> last_id_;  // the last stream entry read; none before the first connection

@@ -40,17 +40,17 @@ bool IsAddress(std::string_view sender) {
   return !ec;
 }
 
-/// The value of field `name` in an entry's [field, value, ...], or nothing.
-std::optional<std::string_view> Field(RedisValue fields, std::string_view name) {
-  if (!fields.IsArray()) return std::nullopt;
-  for (RedisValue key = fields.First(); key; key = fields.Next(key)) {
-    const RedisValue value = fields.Next(key);
-    if (!value) break;
-    if (key.IsString() && value.IsString() && key.Text() == name) return value.Text();
-    key = value;
-  }
-  return std::nullopt;
-}
+/// A burst's calls share a stream entry up to this many bytes of envelopes (a larger call has one
+/// of its own): Redis then takes, keeps and hands out one entry for many calls.
+constexpr std::size_t kEntryBytes = 32u << 10;
+
+/// What Redis keeps for an entry beyond its envelopes, about: its id, the fields' names and
+/// lengths, its share of the stream's nodes.
+constexpr std::size_t kEntryOverhead = 200;
+
+/// Entries a starting server reads at a time for its history: at most kEntryBytes each, so a
+/// page stays within a read's budget.
+constexpr std::size_t kSeedPage = 1024;
 
 /// The envelope's field in a stream entry.
 constexpr std::string_view kField = "m";
@@ -60,43 +60,110 @@ constexpr std::size_t kServersRemembered = 1024;
 
 }  // namespace
 
-void RedisBackplane::AppendAdd(std::string& bytes, const Entry& entry, std::string_view length) const {
-  AppendRedisCommand(bytes, {"XADD", channel_, "MAXLEN", "~", length, "*", kField,
-                             EncodeEnvelope(server_id_, entry.sequence, entry.message.sender, entry.message.text,
-                                            rooms_ ? std::optional<std::string_view>(entry.message.room)
-                                                   : std::nullopt)});
+void RedisBackplane::AppendAdds(std::string& bytes, std::size_t first) {
+  while (first < kept_.size()) first += AppendAdd(bytes, first);
+}
+
+std::size_t RedisBackplane::AppendAdd(std::string& bytes, std::size_t first) {
+  envelopes_.clear();
+  std::size_t size = 0;
+  for (std::size_t i = first; i < kept_.size() && size < kEntryBytes; ++i) {
+    const Entry& entry = kept_[i];
+    std::string envelope = EncodeEnvelope(server_id_, entry.sequence, entry.message.sender, entry.message.text,
+                                          rooms_ ? std::optional<std::string_view>(entry.message.room) : std::nullopt);
+    if (!envelopes_.empty() && size + envelope.size() > kEntryBytes) break;
+    size += envelope.size();
+    envelopes_.push_back(std::move(envelope));
+  }
+  // The stream is kept to about stream_bytes of calls, in at most stream_length entries: an entry
+  // of large calls, or of a burst of them, takes the room of many small ones.
+  const std::size_t length =
+      std::clamp<std::size_t>(limits_.stream_bytes / (size + kEntryOverhead), 1, limits_.stream_length);
+  const std::string length_text = std::to_string(length);
+  arguments_.assign({"XADD", channel_, "MAXLEN", "~", length_text, "*"});
+  for (const auto& envelope : envelopes_) {
+    arguments_.push_back(kField);
+    arguments_.push_back(envelope);
+  }
+  AppendRedisCommand(bytes, arguments_);
+  adds_.push_back(envelopes_.size());
+  return envelopes_.size();
 }
 
 void RedisBackplane::AppendKept() {
   // Every entry kept: those Redis did not acknowledge, and those the stream had, which a master
   // that failed over before its replica had them lost (as did a Redis restarted without its
   // data). The other servers know a copy by its server's id and sequence.
-  const std::string length = std::to_string(limits_.stream_length);
   std::string bytes;
-  for (auto& entry : kept_) AppendAdd(bytes, entry, length);
+  adds_.clear();
+  AppendAdds(bytes, 0);
   stored_ = done_ = answered_ = 0;
   if (!bytes.empty()) Send(writer_, bytes);
 }
 
-void RedisBackplane::OnStreamEnd(RedisValue entries) {
-  // Newest first. Where the reader starts: after the newest ("0-0" before anything).
-  last_id_ = "0-0";
-  if (!entries.IsArray() || entries.Size() == 0) return;
-  const RedisValue newest = entries.First();
-  if (newest.IsArray() && newest.Size() == 2 && newest.First().IsString()) last_id_.emplace(newest.First().Text());
-  // Oldest first for the history: the entries are taken newest first, then turned round.
-  std::vector<RedisValue> fields;
-  fields.reserve(entries.Size());
-  for (RedisValue entry = entries.First(); entry; entry = entries.Next(entry))
-    if (entry.IsArray() && entry.Size() == 2) fields.push_back(entry[1]);
+std::size_t RedisBackplane::SeedPage() const { return std::clamp<std::size_t>(history_entries_, 1, kSeedPage); }
+
+std::string RedisBackplane::SeedQuery(std::string_view before) const {
+  const std::string count = std::to_string(SeedPage());
+  return FormatRedisCommand(
+      {"XREVRANGE", channel_, before.empty() ? "+" : "(" + std::string(before), "-", "COUNT", count});
+}
+
+std::optional<std::string> RedisBackplane::OnStreamEnd(RedisValue entries) {
+  // Newest first, a page at a time. Where the reader starts: after the newest ("0-0" before
+  // anything).
+  const bool first_page = !last_id_;
+  if (first_page) last_id_ = "0-0";
+  std::size_t read = 0;
+  std::string_view oldest;
+  std::vector<std::string_view> calls;
+  if (entries.IsArray())
+    for (RedisValue entry = entries.First(); entry; entry = entries.Next(entry)) {
+      ++read;
+      if (!entry.IsArray() || entry.Size() != 2 || !entry.First().IsString()) continue;
+      if (first_page && oldest.empty()) last_id_.emplace(entry.First().Text());
+      oldest = entry.First().Text();
+      calls.clear();
+      ForEachCall(entry[1], [&](std::string_view payload) { calls.push_back(payload); });
+      if (calls.empty()) refused_.fetch_add(1, std::memory_order_relaxed);
+      // Kept newest first, so an entry's own calls go in backwards.
+      for (auto it = calls.rbegin(); it != calls.rend(); ++it) seed_calls_.emplace_back(*it);
+    }
+  // A full page, and the history wants older ones too.
+  if (read == SeedPage() && !oldest.empty() && seed_calls_.size() < history_entries_) return std::string(oldest);
+  // The newest the history wants, oldest first.
+  if (seed_calls_.size() > history_entries_) seed_calls_.resize(history_entries_);
   std::vector<Delivery> seed;
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) OnStreamEntry(*it, seed);
+  for (auto it = seed_calls_.rbegin(); it != seed_calls_.rend(); ++it) OnEnvelope(*it, seed);
   if (seed_ && !seed.empty()) seed_(seed);
+  std::vector<std::string>().swap(seed_calls_);
+  seeding_ = false;
+  return std::nullopt;
+}
+
+template <typename Call>
+void RedisBackplane::ForEachCall(RedisValue fields, Call&& call) {
+  if (!fields.IsArray()) return;
+  for (RedisValue key = fields.First(); key; key = fields.Next(key)) {
+    const RedisValue value = fields.Next(key);
+    if (!value) break;
+    if (key.IsString() && value.IsString() && key.Text() == kField) call(value.Text());
+    key = value;
+  }
 }
 
 void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& batch) {
-  const auto payload = Field(fields, kField);
-  const auto envelope = payload ? DecodeEnvelope(*payload) : std::nullopt;
+  if (single_reads_ > 0) --single_reads_;
+  bool any = false;
+  ForEachCall(fields, [&](std::string_view payload) {
+    any = true;
+    OnEnvelope(payload, batch);
+  });
+  if (!any) refused_.fetch_add(1, std::memory_order_relaxed);  // no call in it
+}
+
+void RedisBackplane::OnEnvelope(std::string_view payload, std::vector<Delivery>& batch) {
+  const auto envelope = DecodeEnvelope(payload);
   // Held to a client's rules: a server's envelope (text in UTF-8), a message no longer than a
   // client may send. A server with rooms off takes no message of a room: it would reach panels of
   // every room.
@@ -105,7 +172,6 @@ void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& bat
     return;
   }
   const std::string_view room = envelope->room.value_or(std::string_view());
-  if (single_reads_ > 0) --single_reads_;
   if (envelope->server == server_id_) {
     // This server's own come back in the order it appended them, each as it was sent; anything
     // else under its id was written by someone else. Looked for among those not back yet.

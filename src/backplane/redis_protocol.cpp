@@ -49,6 +49,10 @@ std::string Shown(char c) {
 }  // namespace
 
 void AppendRedisCommand(std::string& out, std::initializer_list<std::string_view> arguments) {
+  AppendRedisCommand(out, std::span<const std::string_view>(arguments.begin(), arguments.size()));
+}
+
+void AppendRedisCommand(std::string& out, std::span<const std::string_view> arguments) {
   std::size_t size = 16;
   for (const auto& argument : arguments) size += argument.size() + 24;
   out.reserve(out.size() + size);

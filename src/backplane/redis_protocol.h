@@ -20,6 +20,8 @@ namespace painel {
 std::string FormatRedisCommand(std::initializer_list<std::string_view> arguments);
 /// The same bytes appended to `out`: a burst of commands in one buffer, with no copy in between.
 void AppendRedisCommand(std::string& out, std::initializer_list<std::string_view> arguments);
+/// The same with the arguments in a span.
+void AppendRedisCommand(std::string& out, std::span<const std::string_view> arguments);
 
 enum class RedisType : std::uint8_t {
   kStatus,   // +OK

@@ -13,11 +13,13 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 std::string Bulk(std::string_view text) { return "$" + std::to_string(text.size()) + "\r\n" + std::string(text) + "\r\n"; }
 
-/// Stream entries as XREAD and XRANGE give them: [[id, ["m", payload]], ...].
-std::string EntriesBytes(const std::vector<std::pair<std::uint64_t, std::string>>& entries) {
+/// Stream entries as XREAD and XRANGE give them: [[id, ["m", payload, "m", payload...]], ...].
+std::string EntriesBytes(const std::vector<std::pair<std::uint64_t, std::vector<std::string>>>& entries) {
   std::string bytes = "*" + std::to_string(entries.size()) + "\r\n";
-  for (const auto& [id, payload] : entries)
-    bytes += "*2\r\n" + Bulk(std::to_string(id) + "-0") + "*2\r\n" + Bulk("m") + Bulk(payload);
+  for (const auto& [id, calls] : entries) {
+    bytes += "*2\r\n" + Bulk(std::to_string(id) + "-0") + "*" + std::to_string(2 * calls.size()) + "\r\n";
+    for (const auto& payload : calls) bytes += Bulk("m") + Bulk(payload);
+  }
   return bytes;
 }
 
@@ -94,13 +96,18 @@ bool FakeRedis::AwaitAccepted(std::size_t n) {
   return changed_.wait_for(lock, kPatience, [&] { return accepted_.size() >= n; });
 }
 
+std::vector<FakeRedis::Add> FakeRedis::Adds() {
+  std::lock_guard lock(mutex_);
+  return adds_;
+}
+
 bool FakeRedis::AwaitPublished(const std::function<bool(const std::vector<std::string>&)>& predicate) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, kPatience, [&] { return predicate(published_); });
 }
 
 void FakeRedis::Push(std::string payload) {
-  Run([this, payload = std::move(payload)] { Append(payload); });
+  Run([this, payload = std::move(payload)] { Append({payload}); });
 }
 
 bool FakeRedis::SendToSubscribers(std::string bytes) {
@@ -127,7 +134,7 @@ std::size_t FakeRedis::Staying() {
 
 void FakeRedis::ReleaseHeld() {
   Run([this] {
-    for (const auto& payload : held_) Append(payload);
+    for (auto& calls : held_) Append(std::move(calls));
     held_.clear();
   });
 }
@@ -188,11 +195,13 @@ void FakeRedis::OnCommand(const std::shared_ptr<Session>& session, const std::ve
   if (name == "PING") {
     Reply(session, "+PONG\r\n");
   } else if (name == "XREVRANGE" && command.size() == 6) {
-    // The stream's newest entries, newest first: a reader's first command.
+    // The stream's newest entries (before an id with "(id"), newest first: a reader's first commands.
     session->channel = command[1];
     const std::size_t count = std::stoul(command[5]);
-    std::vector<std::pair<std::uint64_t, std::string>> newest;
-    for (auto it = stream_.rbegin(); it != stream_.rend() && newest.size() < count; ++it) newest.push_back(*it);
+    const std::uint64_t before = command[2] == "+" ? UINT64_MAX : IdNumber(command[2].substr(1));
+    std::vector<std::pair<std::uint64_t, Calls>> newest;
+    for (auto it = stream_.rbegin(); it != stream_.rend() && newest.size() < count; ++it)
+      if (it->first < before) newest.push_back(*it);
     Reply(session, EntriesBytes(newest));
   } else if (name == "XREAD" && command.size() == 8) {
     session->channel = command[6];
@@ -208,19 +217,19 @@ void FakeRedis::OnCommand(const std::shared_ptr<Session>& session, const std::ve
       });
     }
     return;
-  } else if (name == "XADD" && command.size() == 8) {
+  } else if (name == "XADD" && command.size() >= 8 && command.size() % 2 == 0) {
+    // XADD key MAXLEN ~ n * m payload [m payload ...]
+    Calls calls;
+    for (std::size_t i = 7; i < command.size(); i += 2) calls.push_back(command[i]);
     {
       std::lock_guard lock(mutex_);
-      published_.push_back(command[7]);
+      published_.insert(published_.end(), calls.begin(), calls.end());
+      adds_.push_back({calls.size(), std::stoul(command[4])});
     }
     changed_.notify_all();
-    if (mode_ == Mode::kHoldPublishes) {
-      held_.push_back(command[7]);
-      Reply(session, Bulk(std::to_string(next_id_) + "-0"));
-    } else {
-      Reply(session, Bulk(std::to_string(next_id_) + "-0"));
-      Append(command[7]);
-    }
+    Reply(session, Bulk(std::to_string(next_id_) + "-0"));
+    if (mode_ == Mode::kHoldPublishes) held_.push_back(std::move(calls));
+    else Append(std::move(calls));
     return;
   } else if (name == "PUBSUB" && command.size() == 3) {
     return Reply(session, "*2\r\n" + Bulk(command[2]) + ":0\r\n");
@@ -243,7 +252,7 @@ void FakeRedis::OnCommand(const std::shared_ptr<Session>& session, const std::ve
 bool FakeRedis::Answer(const std::shared_ptr<Session>& session) {
   if (!session->blocked || !session->socket.is_open()) return false;
   if (session->served && mode_ != Mode::kServe && mode_ != Mode::kHoldPublishes) return false;
-  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  std::vector<std::pair<std::uint64_t, Calls>> entries;
   for (const auto& entry : stream_)
     if (entry.first > session->after && entries.size() < session->count) entries.push_back(entry);
   if (entries.empty()) return false;
@@ -259,8 +268,8 @@ void FakeRedis::Reply(const std::shared_ptr<Session>& session, std::string bytes
   asio::write(session->socket, asio::buffer(bytes), ignored);  // small, on loopback
 }
 
-void FakeRedis::Append(const std::string& payload) {
-  stream_.emplace_back(next_id_++, payload);
+void FakeRedis::Append(Calls calls) {
+  stream_.emplace_back(next_id_++, std::move(calls));
   for (auto& session : sessions_) Answer(session);
 }
 

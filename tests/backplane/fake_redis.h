@@ -47,8 +47,14 @@ class FakeRedis {
   std::vector<std::chrono::steady_clock::time_point> Accepted();
   /// Waits until `n` connections were accepted (bounded only to fail).
   bool AwaitAccepted(std::size_t n);
-  /// Payloads appended (XADD) so far, held ones included.
+  /// Payloads appended (XADD) so far, held ones included: each call of an entry.
   std::vector<std::string> Published();
+  /// Each XADD so far: the calls in its entry, and the MAXLEN it asked for.
+  struct Add {
+    std::size_t calls;
+    std::size_t max_length;
+  };
+  std::vector<Add> Adds();
   /// `payload` appended to the stream, as another writer would.
   void Push(std::string payload);
   /// Raw bytes to every reader; false once none is connected any more.
@@ -64,12 +70,13 @@ class FakeRedis {
   bool AwaitPublished(const std::function<bool(const std::vector<std::string>&)>& predicate);
 
  private:
+  using Calls = std::vector<std::string>;  // an entry's: the payloads of its "m" fields
   struct Session;
   void Accept();
   void Read(const std::shared_ptr<Session>& session);
   void OnCommand(const std::shared_ptr<Session>& session, const std::vector<std::string>& command);
   void Reply(const std::shared_ptr<Session>& session, std::string bytes);
-  void Append(const std::string& payload);
+  void Append(Calls calls);
   /// Answers the session's waiting XREAD when the stream has entries for it.
   bool Answer(const std::shared_ptr<Session>& session);
   /// Runs `work` on the fake's thread and waits for it.
@@ -83,14 +90,15 @@ class FakeRedis {
   // The fake's thread only (Run for the others).
   Mode mode_;
   std::list<std::shared_ptr<Session>> sessions_;
-  std::vector<std::string> held_;
-  std::vector<std::pair<std::uint64_t, std::string>> stream_;  // ids "<n>-0"
+  std::vector<Calls> held_;
+  std::vector<std::pair<std::uint64_t, Calls>> stream_;  // ids "<n>-0"
   std::uint64_t next_id_ = 1;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::chrono::steady_clock::time_point> accepted_;  // guarded by mutex_
   std::vector<std::string> published_;                           // guarded by mutex_
+  std::vector<Add> adds_;                                        // guarded by mutex_
 };
 
 }  // namespace painel::testing

@@ -263,6 +263,43 @@ TEST(RedisBackplane, AnotherServersCallAppendedTwiceIsRelayedOnce) {
                                                           "10.0.0.3>outro servidor"}));
 }
 
+// Calls that wait together share an entry, up to a bound (a larger call has one of its own), and
+// the stream is kept to about a number of bytes: an entry of many calls, or of a large one, asks
+// Redis to keep fewer entries. Another server relays each call once, in order.
+TEST(RedisBackplane, ABurstSharesAnEntryAndAnotherServerRelaysEachCallOnceInOrder) {
+  FakeRedis redis;
+  Server a, b;
+  BackplaneTiming timing = Quick();
+  timing.first_retry = 1s;  // the calls below are published well within the outage
+  RedisBackplane backplane_a(redis.Address(), "canal", a.Deliver(), a.Log(), timing);
+  RedisBackplane backplane_b(redis.Address(), "canal", b.Deliver(), b.Log(), Quick());
+  backplane_a.Start();
+  backplane_b.Start();
+  ASSERT_TRUE(a.AwaitLog(kUp));
+  ASSERT_TRUE(b.AwaitLog(kUp));
+  redis.LoseNewest(0);
+  ASSERT_TRUE(a.AwaitLog(kDown));
+  // Kept while Redis is down, and appended together once it is back.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) expected.push_back("C" + std::to_string(i) + std::string(200, '.'));
+  expected.push_back(std::string(1 << 20, 'x'));
+  for (const auto& text : expected) backplane_a.Publish("10.0.0.1", text);
+  for (auto& text : expected) text = "10.0.0.1>" + text;
+  ASSERT_TRUE(b.AwaitDelivered(expected.size()));
+  std::this_thread::sleep_for(100ms);  // a copy relayed would come right behind
+  EXPECT_EQ(b.Delivered(), expected);
+  EXPECT_EQ(a.Delivered(), expected);
+
+  const auto adds = redis.Adds();
+  ASSERT_GE(adds.size(), 3u);
+  ASSERT_LE(adds.size(), 5u) << "300 calls of 200 bytes in entries of up to 32 KiB, and one of 1 MiB";
+  EXPECT_GT(adds.front().calls, 100u);
+  EXPECT_GT(adds.front().max_length, 1000u);
+  EXPECT_LT(adds.front().max_length, 4000u) << "an entry of 32 KiB keeps about 64 MiB of them";
+  EXPECT_EQ(adds.back().calls, 1u);
+  EXPECT_LT(adds.back().max_length, 100u) << "about 64 entries of a 1 MiB call";
+}
+
 // A master that fails over before its replica has its newest entries loses them, even those it
 // acknowledged and gave back: this server's calls of the last `keep_stored` are appended again to
 // the Redis that answers next, and every server relays each once. Older ones are forgotten.

@@ -378,6 +378,24 @@ class Backplane(unittest.TestCase):
 
         run(panel_joins())
 
+    def test_a_history_longer_than_a_page_of_the_stream_is_seeded_whole_and_in_order(self):
+        # Another server's calls, one entry each, appended straight to Redis: a starting server
+        # reads its history in pages of 1024 entries.
+        redis = self.redis()
+        commands = "".join(f'XADD nimbra-painel * m "NP1 00000000000000aa {i} 10.0.0.9\\nC{i}"\n'
+                           for i in range(1, 1501))
+        subprocess.run(["redis-cli", "-p", str(redis.port)], input=commands, capture_output=True, text=True,
+                       check=True, timeout=PATIENCE)
+        self.assertEqual(redis_cli(redis.port, "XLEN", "nimbra-painel"), ["1500"])
+        server = self.painel(redis.url, "Historico=1200\n")
+        server.await_count(UP, 1)
+
+        async def panel_joins():
+            async with websockets.connect(server.url) as panel:
+                return [await asyncio.wait_for(panel.recv(), PATIENCE) for _ in range(1200)]
+
+        self.assertEqual(run(panel_joins()), [f"C{i}" for i in range(301, 1501)])
+
     def test_a_server_of_the_previous_version_on_the_channel_is_named_in_the_log(self):
         redis = self.redis()
         # What a server of the previous version does: it subscribes to the channel of that name.
