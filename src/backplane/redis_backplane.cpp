@@ -153,7 +153,7 @@ void RedisBackplane::Drain() {
     if (up) {
       // One write for the burst, its calls in as few entries as they fit.
       AppendAdds(bytes, first);
-      Send(writer_, bytes);
+      Send(writer_, std::move(bytes));
     } else {
       answered_ = kept_.size();
       local.reserve(kept_.size() - first);
@@ -312,7 +312,7 @@ void RedisBackplane::Begin(const std::shared_ptr<Link>& link) {
   } else
     handshake += FormatRedisCommand({"PING"});
   ++link->handshake_left;
-  Send(link, handshake);
+  Send(link, std::move(handshake));
   Read(link);
 }
 
@@ -461,7 +461,7 @@ void RedisBackplane::Ping(std::uint64_t attempt) {
     writer_->ping_sent = now;
     std::string bytes = FormatRedisCommand({"PING"});
     if (pings_++ % 10 == 0) bytes += FormatRedisCommand({"PUBSUB", "NUMSUB", channel_});
-    Send(writer_, bytes);
+    Send(writer_, std::move(bytes));
   }
   // Checked again when the oldest request's time runs out, or at the next PING, whichever is first.
   auto next = now + timing_.ping_interval;
@@ -473,8 +473,10 @@ void RedisBackplane::Ping(std::uint64_t attempt) {
   });
 }
 
-void RedisBackplane::Send(const std::shared_ptr<Link>& link, std::string_view bytes) {
-  link->out += bytes;
+void RedisBackplane::Send(const std::shared_ptr<Link>& link, std::string bytes) {
+  // Taken over whole when nothing else waits: what was kept for Redis is not copied once more.
+  if (link->out.empty()) link->out = std::move(bytes);
+  else link->out += bytes;
   if (!link->writing) Write(link);
 }
 

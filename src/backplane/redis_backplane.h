@@ -165,7 +165,7 @@ class RedisBackplane {
   /// Stream entries go to `batch`; a reason when the reply means Redis cannot be used.
   std::optional<std::string> OnReply(Link& link, RedisValue reply, std::vector<Delivery>& batch);
   void OnUp();
-  void Send(const std::shared_ptr<Link>& link, std::string_view bytes);
+  void Send(const std::shared_ptr<Link>& link, std::string bytes);
   void Write(const std::shared_ptr<Link>& link);
   /// The reader's next XREAD, from the last entry read.
   void ReadStream();

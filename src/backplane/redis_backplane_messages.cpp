@@ -98,7 +98,7 @@ void RedisBackplane::AppendKept() {
   adds_.clear();
   AppendAdds(bytes, 0);
   stored_ = done_ = answered_ = 0;
-  if (!bytes.empty()) Send(writer_, bytes);
+  if (!bytes.empty()) Send(writer_, std::move(bytes));
 }
 
 std::size_t RedisBackplane::SeedPage() const { return std::clamp<std::size_t>(history_entries_, 1, kSeedPage); }
