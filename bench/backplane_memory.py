@@ -98,7 +98,9 @@ def main():
         finally:
             b.proc.send_signal(signal.SIGCONT)
         xlen = subprocess.run(["redis-cli", "-p", str(redis.port), "XLEN", "nimbra-painel"], capture_output=True, text=True).stdout.strip()
-        print(f"phase2: sent {sent2} with B frozen; XLEN {xlen}", flush=True)
+        used = subprocess.run(["redis-cli", "-p", str(redis.port), "INFO", "memory"], capture_output=True,
+                              text=True).stdout.split("used_memory_human:")[1].split()[0]
+        print(f"phase2: sent {sent2} with B frozen; XLEN {xlen}; Redis's memory {used}", flush=True)
         time.sleep(15)
         print("phase2 peak RSS KiB", dict(sampler.peak), "VmHWM", {n: kib(s.proc.pid, "VmHWM") for n, s in (("A", a), ("B", b))}, flush=True)
         print("B lines:", [l for l in b.lines if l.startswith("#Redis")][-4:], flush=True)

@@ -173,20 +173,22 @@ class RedisBackplane {
   void Drain();
   /// XADDs on the writer for every kept call.
   void AppendKept();
-  /// XADDs for kept_[first..]: a burst's calls share an entry up to its bound.
-  void AppendAdds(std::string& bytes, std::size_t first);
-  /// One XADD of kept_[first..], as many as fit in one entry; returns how many.
-  std::size_t AppendAdd(std::string& bytes, std::size_t first);
+  /// XADDs for kept_[first..]: a burst's calls share an entry up to its bound; those before
+  /// `copies` were in the stream before, and are marked so.
+  void AppendAdds(std::string& bytes, std::size_t first, std::size_t copies = 0);
+  /// The XADD of the calls in calls_, `size` bytes of envelopes.
+  void AppendEntry(std::string& bytes, std::size_t size);
   /// Sends a PING on the writer; Redis is down when an earlier one (or the reader's XREAD) is
   /// still unanswered.
   void Ping(std::uint64_t attempt);
   /// One stream entry's fields: each call's envelope relayed (into `batch`) unless refused or a copy.
   void OnStreamEntry(RedisValue fields, std::vector<Delivery>& batch);
-  /// `call` for each call of an entry's fields, in order.
+  /// `call(payload, copy)` for each call of an entry's fields, in order.
   template <typename Call>
   static void ForEachCall(RedisValue fields, Call&& call);
-  /// One call's envelope: relayed (into `batch`) unless refused or a copy.
-  void OnEnvelope(std::string_view payload, std::vector<Delivery>& batch);
+  /// One call's envelope: relayed (into `batch`) unless refused or a copy. `copy`: marked as
+  /// appended again after it was in the stream.
+  void OnEnvelope(std::string_view payload, bool copy, std::vector<Delivery>& batch);
   /// A page of the newest entries, newest first, as the first read of a started server: the
   /// history's seed and where the reader starts. The oldest id read when the history wants
   /// entries older than it.
@@ -256,8 +258,9 @@ class RedisBackplane {
   std::size_t answered_ = 0;          // the front entries of kept_ with no XADD on its way: while up,
                                       // those after them were appended and not acknowledged yet
   std::deque<std::size_t> adds_;      // calls in each XADD on its way, oldest first
-  std::vector<std::string> envelopes_;  // one XADD's, kept for their capacity
+  std::vector<std::pair<std::string_view, std::string>> calls_;  // one XADD's fields, kept for their capacity
   std::vector<std::string_view> arguments_;
+  double average_entry_ = 512;        // bytes of this server's entries in Redis, averaged
   bool seeding_ = false;              // the first reader reads the history's pages
   std::vector<std::string> seed_calls_;  // their calls so far, newest first
   std::size_t done_ = 0;              // the front entries back from the stream, acknowledged and relayed

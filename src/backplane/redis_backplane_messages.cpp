@@ -52,51 +52,62 @@ constexpr std::size_t kEntryOverhead = 200;
 /// page stays within a read's budget.
 constexpr std::size_t kSeedPage = 1024;
 
-/// The envelope's field in a stream entry.
+/// A call's field in a stream entry; a call appended again after it was in the stream has the other.
 constexpr std::string_view kField = "m";
+constexpr std::string_view kCopyField = "c";
+
+/// Entries over which this server's entry size is averaged for the stream's length.
+constexpr double kEntriesAveraged = 4096;
 
 /// Other servers remembered for copies; the least recently heard of goes first.
 constexpr std::size_t kServersRemembered = 1024;
 
 }  // namespace
 
-void RedisBackplane::AppendAdds(std::string& bytes, std::size_t first) {
-  while (first < kept_.size()) first += AppendAdd(bytes, first);
-}
-
-std::size_t RedisBackplane::AppendAdd(std::string& bytes, std::size_t first) {
-  envelopes_.clear();
+void RedisBackplane::AppendAdds(std::string& bytes, std::size_t first, std::size_t copies) {
   std::size_t size = 0;
-  for (std::size_t i = first; i < kept_.size() && size < kEntryBytes; ++i) {
+  for (std::size_t i = first; i < kept_.size(); ++i) {
     const Entry& entry = kept_[i];
     std::string envelope = EncodeEnvelope(server_id_, entry.sequence, entry.message.sender, entry.message.text,
                                           rooms_ ? std::optional<std::string_view>(entry.message.room) : std::nullopt);
-    if (!envelopes_.empty() && size + envelope.size() > kEntryBytes) break;
+    if (!calls_.empty() && size + envelope.size() > kEntryBytes) {
+      AppendEntry(bytes, size);
+      size = 0;
+    }
     size += envelope.size();
-    envelopes_.push_back(std::move(envelope));
+    calls_.emplace_back(i < copies ? kCopyField : kField, std::move(envelope));
   }
-  // The stream is kept to about stream_bytes of calls, in at most stream_length entries: an entry
-  // of large calls, or of a burst of them, takes the room of many small ones.
-  const std::size_t length =
-      std::clamp<std::size_t>(limits_.stream_bytes / (size + kEntryOverhead), 1, limits_.stream_length);
+  if (!calls_.empty()) AppendEntry(bytes, size);
+}
+
+void RedisBackplane::AppendEntry(std::string& bytes, std::size_t size) {
+  // The stream is kept to about stream_bytes, in at most stream_length entries: when this
+  // server's entries grow large (a flood's bursts, large calls), it asks Redis to keep fewer of
+  // them. Their size is averaged over the last few thousand, so that one large call does not cut
+  // the stream short for everyone.
+  average_entry_ += (static_cast<double>(size + kEntryOverhead) - average_entry_) / kEntriesAveraged;
+  const auto length = std::clamp<std::size_t>(static_cast<std::size_t>(limits_.stream_bytes / average_entry_), 1,
+                                              limits_.stream_length);
   const std::string length_text = std::to_string(length);
   arguments_.assign({"XADD", channel_, "MAXLEN", "~", length_text, "*"});
-  for (const auto& envelope : envelopes_) {
-    arguments_.push_back(kField);
+  for (const auto& [field, envelope] : calls_) {
+    arguments_.push_back(field);
     arguments_.push_back(envelope);
   }
   AppendRedisCommand(bytes, arguments_);
-  adds_.push_back(envelopes_.size());
-  return envelopes_.size();
+  adds_.push_back(calls_.size());
+  calls_.clear();
 }
 
 void RedisBackplane::AppendKept() {
   // Every entry kept: those Redis did not acknowledge, and those the stream had, which a master
   // that failed over before its replica had them lost (as did a Redis restarted without its
-  // data). The other servers know a copy by its server's id and sequence.
+  // data). The other servers know a copy by its server's id and sequence; those the stream had
+  // are marked as copies, which a server that never heard of this one does not take for new calls
+  // (it started meanwhile, and has its history).
   std::string bytes;
   adds_.clear();
-  AppendAdds(bytes, 0);
+  AppendAdds(bytes, 0, stored_);
   stored_ = done_ = answered_ = 0;
   if (!bytes.empty()) Send(writer_, std::move(bytes));
 }
@@ -124,17 +135,17 @@ std::optional<std::string> RedisBackplane::OnStreamEnd(RedisValue entries) {
       if (first_page && oldest.empty()) last_id_.emplace(entry.First().Text());
       oldest = entry.First().Text();
       calls.clear();
-      ForEachCall(entry[1], [&](std::string_view payload) { calls.push_back(payload); });
+      ForEachCall(entry[1], [&](std::string_view payload, bool) { calls.push_back(payload); });
       if (calls.empty()) refused_.fetch_add(1, std::memory_order_relaxed);
       // Kept newest first, so an entry's own calls go in backwards.
       for (auto it = calls.rbegin(); it != calls.rend(); ++it) seed_calls_.emplace_back(*it);
     }
   // A full page, and the history wants older ones too.
   if (read == SeedPage() && !oldest.empty() && seed_calls_.size() < history_entries_) return std::string(oldest);
-  // The newest the history wants, oldest first.
+  // The newest the history wants, oldest first; a copy of an older call is as good as it here.
   if (seed_calls_.size() > history_entries_) seed_calls_.resize(history_entries_);
   std::vector<Delivery> seed;
-  for (auto it = seed_calls_.rbegin(); it != seed_calls_.rend(); ++it) OnEnvelope(*it, seed);
+  for (auto it = seed_calls_.rbegin(); it != seed_calls_.rend(); ++it) OnEnvelope(*it, false, seed);
   if (seed_ && !seed.empty()) seed_(seed);
   std::vector<std::string>().swap(seed_calls_);
   seeding_ = false;
@@ -147,7 +158,8 @@ void RedisBackplane::ForEachCall(RedisValue fields, Call&& call) {
   for (RedisValue key = fields.First(); key; key = fields.Next(key)) {
     const RedisValue value = fields.Next(key);
     if (!value) break;
-    if (key.IsString() && value.IsString() && key.Text() == kField) call(value.Text());
+    if (key.IsString() && value.IsString() && (key.Text() == kField || key.Text() == kCopyField))
+      call(value.Text(), key.Text() == kCopyField);
     key = value;
   }
 }
@@ -155,14 +167,14 @@ void RedisBackplane::ForEachCall(RedisValue fields, Call&& call) {
 void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& batch) {
   if (single_reads_ > 0) --single_reads_;
   bool any = false;
-  ForEachCall(fields, [&](std::string_view payload) {
+  ForEachCall(fields, [&](std::string_view payload, bool copy) {
     any = true;
-    OnEnvelope(payload, batch);
+    OnEnvelope(payload, copy, batch);
   });
   if (!any) refused_.fetch_add(1, std::memory_order_relaxed);  // no call in it
 }
 
-void RedisBackplane::OnEnvelope(std::string_view payload, std::vector<Delivery>& batch) {
+void RedisBackplane::OnEnvelope(std::string_view payload, bool copy, std::vector<Delivery>& batch) {
   const auto envelope = DecodeEnvelope(payload);
   // Held to a client's rules: a server's envelope (text in UTF-8), a message no longer than a
   // client may send. A server with rooms off takes no message of a room: it would reach panels of
@@ -208,6 +220,10 @@ void RedisBackplane::OnEnvelope(std::string_view payload, std::vector<Delivery>&
   if (seen != seen_.end()) {
     if (envelope->sequence <= seen->second.sequence) return;
     seen->second = {envelope->sequence, entries_read_};
+  } else if (copy) {
+    // A call appended again after an outage, by a server this one has not heard from since it
+    // started: old news here, if any.
+    return;
   } else {
     if (seen_.size() >= kServersRemembered)
       seen_.erase(std::min_element(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) {

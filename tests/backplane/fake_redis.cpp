@@ -14,11 +14,12 @@ constexpr auto kPatience = std::chrono::seconds(30);
 std::string Bulk(std::string_view text) { return "$" + std::to_string(text.size()) + "\r\n" + std::string(text) + "\r\n"; }
 
 /// Stream entries as XREAD and XRANGE give them: [[id, ["m", payload, "m", payload...]], ...].
-std::string EntriesBytes(const std::vector<std::pair<std::uint64_t, std::vector<std::string>>>& entries) {
+std::string EntriesBytes(
+    const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, std::string>>>>& entries) {
   std::string bytes = "*" + std::to_string(entries.size()) + "\r\n";
   for (const auto& [id, calls] : entries) {
     bytes += "*2\r\n" + Bulk(std::to_string(id) + "-0") + "*" + std::to_string(2 * calls.size()) + "\r\n";
-    for (const auto& payload : calls) bytes += Bulk("m") + Bulk(payload);
+    for (const auto& [field, payload] : calls) bytes += Bulk(field) + Bulk(payload);
   }
   return bytes;
 }
@@ -106,8 +107,8 @@ bool FakeRedis::AwaitPublished(const std::function<bool(const std::vector<std::s
   return changed_.wait_for(lock, kPatience, [&] { return predicate(published_); });
 }
 
-void FakeRedis::Push(std::string payload) {
-  Run([this, payload = std::move(payload)] { Append({payload}); });
+void FakeRedis::Push(std::string payload, std::string field) {
+  Run([this, payload = std::move(payload), field = std::move(field)] { Append({{field, payload}}); });
 }
 
 bool FakeRedis::SendToSubscribers(std::string bytes) {
@@ -218,12 +219,12 @@ void FakeRedis::OnCommand(const std::shared_ptr<Session>& session, const std::ve
     }
     return;
   } else if (name == "XADD" && command.size() >= 8 && command.size() % 2 == 0) {
-    // XADD key MAXLEN ~ n * m payload [m payload ...]
+    // XADD key MAXLEN ~ n * field payload [field payload ...]
     Calls calls;
-    for (std::size_t i = 7; i < command.size(); i += 2) calls.push_back(command[i]);
+    for (std::size_t i = 6; i + 1 < command.size(); i += 2) calls.emplace_back(command[i], command[i + 1]);
     {
       std::lock_guard lock(mutex_);
-      published_.insert(published_.end(), calls.begin(), calls.end());
+      for (const auto& call : calls) published_.push_back(call.second);
       adds_.push_back({calls.size(), std::stoul(command[4])});
     }
     changed_.notify_all();

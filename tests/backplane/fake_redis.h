@@ -55,8 +55,8 @@ class FakeRedis {
     std::size_t max_length;
   };
   std::vector<Add> Adds();
-  /// `payload` appended to the stream, as another writer would.
-  void Push(std::string payload);
+  /// `payload` appended to the stream as field `field`, as another writer would.
+  void Push(std::string payload, std::string field = "m");
   /// Raw bytes to every reader; false once none is connected any more.
   bool SendToSubscribers(std::string bytes);
   /// Connections open past their handshake that are not to be closed after it.
@@ -70,7 +70,7 @@ class FakeRedis {
   bool AwaitPublished(const std::function<bool(const std::vector<std::string>&)>& predicate);
 
  private:
-  using Calls = std::vector<std::string>;  // an entry's: the payloads of its "m" fields
+  using Calls = std::vector<std::pair<std::string, std::string>>;  // an entry's fields and values
   struct Session;
   void Accept();
   void Read(const std::shared_ptr<Session>& session);

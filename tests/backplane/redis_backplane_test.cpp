@@ -264,8 +264,7 @@ TEST(RedisBackplane, AnotherServersCallAppendedTwiceIsRelayedOnce) {
 }
 
 // Calls that wait together share an entry, up to a bound (a larger call has one of its own), and
-// the stream is kept to about a number of bytes: an entry of many calls, or of a large one, asks
-// Redis to keep fewer entries. Another server relays each call once, in order.
+// another server relays each call once, in order. One large call does not make the stream short.
 TEST(RedisBackplane, ABurstSharesAnEntryAndAnotherServerRelaysEachCallOnceInOrder) {
   FakeRedis redis;
   Server a, b;
@@ -294,10 +293,8 @@ TEST(RedisBackplane, ABurstSharesAnEntryAndAnotherServerRelaysEachCallOnceInOrde
   ASSERT_GE(adds.size(), 3u);
   ASSERT_LE(adds.size(), 5u) << "300 calls of 200 bytes in entries of up to 32 KiB, and one of 1 MiB";
   EXPECT_GT(adds.front().calls, 100u);
-  EXPECT_GT(adds.front().max_length, 1000u);
-  EXPECT_LT(adds.front().max_length, 4000u) << "an entry of 32 KiB keeps about 64 MiB of them";
   EXPECT_EQ(adds.back().calls, 1u);
-  EXPECT_LT(adds.back().max_length, 100u) << "about 64 entries of a 1 MiB call";
+  EXPECT_GT(adds.back().max_length, 65536u) << "one large call cut the stream short";
 }
 
 // A master that fails over before its replica has its newest entries loses them, even those it
@@ -340,6 +337,27 @@ TEST(RedisBackplane, CallsAFailoverLostAreAppendedAgainAndRelayedOnceEverywhere)
   ASSERT_TRUE(a.AwaitLog(kUp, 3));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(redis.Published().size(), 4u);
+}
+
+// A call appended again after it was in the stream is marked as a copy: from a server heard from
+// since this one started, it is a call that went missing here (relayed unless seen); from one never
+// heard from, it is old news (this server started meanwhile) and is not relayed.
+TEST(RedisBackplane, ACopyIsRelayedOnlyFromAServerHeardFromBefore) {
+  FakeRedis redis;
+  Server server;
+  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
+  backplane.Start();
+  ASSERT_TRUE(server.AwaitLog(kUp));
+  const std::string known = "fedcba9876543210", unknown = "0123456789abcdef";
+  redis.Push(EncodeEnvelope(known, 1, "10.0.0.2", "um"));
+  redis.Push(EncodeEnvelope(known, 1, "10.0.0.2", "um"), "c");
+  redis.Push(EncodeEnvelope(known, 2, "10.0.0.2", "dois"), "c");
+  redis.Push(EncodeEnvelope(unknown, 1, "10.0.0.3", "antiga"), "c");
+  redis.Push(EncodeEnvelope(unknown, 2, "10.0.0.3", "nova"));
+  ASSERT_TRUE(server.AwaitDelivered(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"10.0.0.2>um", "10.0.0.2>dois", "10.0.0.3>nova"}));
+  EXPECT_EQ(backplane.Refused(), 0u);
 }
 
 // A server that starts takes the stream's newest entries for its history, oldest first, and relays
