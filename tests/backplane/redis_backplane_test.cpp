@@ -107,6 +107,22 @@ std::string LineStartingWith(const std::vector<std::string>& lines, std::string_
   return {};
 }
 
+/// Servers A (with `timing_a`) and B on one fake Redis, started.
+struct TwoServers {
+  explicit TwoServers(BackplaneTiming timing_a)
+      : backplane_a(redis.Address(), "canal", a.Deliver(), a.Log(), timing_a),
+        backplane_b(redis.Address(), "canal", b.Deliver(), b.Log(), Quick()) {
+    backplane_a.Start();
+    backplane_b.Start();
+  }
+  /// Both connected (bounded only to fail).
+  bool Up() { return a.AwaitLog(kUp) && b.AwaitLog(kUp); }
+
+  FakeRedis redis;
+  Server a, b;
+  RedisBackplane backplane_a, backplane_b;
+};
+
 TEST(RedisBackplane, AMessageInFlightWhenRedisFallsSilentReachesItsOwnServerAndRedisIsTakenAsDown) {
   FakeRedis redis;
   Server server;
@@ -245,37 +261,49 @@ TEST(RedisBackplane, AnOwnMessageThatComesBackReleasesThoseLostBeforeItInOrder) 
 }
 
 // Another server appends a call again when Redis's answer to it was lost: known by its server's id
-// and sequence, it is relayed once; a newer one of that server goes on as usual.
-TEST(RedisBackplane, AnotherServersCallAppendedTwiceIsRelayedOnce) {
+// and sequence, it is relayed once; a newer one of that server goes on as usual. One appended again
+// after it was in the stream is marked as a copy ("c"): from a server heard from since this one
+// started, it went missing here and is relayed unless seen; from one never heard from, it is old
+// news (this server started meanwhile) and is not relayed.
+TEST(RedisBackplane, AnotherServersCallAppendedAgainIsRelayedOnceAndACopyOnlyFromAServerHeardFrom) {
   FakeRedis redis;
   Server server;
   RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
   backplane.Start();
   ASSERT_TRUE(server.AwaitLog(kUp));
-  const std::string other = "fedcba9876543210";
-  for (const auto& [sequence, text] : std::vector<std::pair<int, std::string>>{
-           {1, "um"}, {2, "dois"}, {1, "um"}, {2, "dois"}, {3, "tres"}})
-    redis.Push(EncodeEnvelope(other, sequence, "10.0.0.2", text));
-  redis.Push(EncodeEnvelope("0123456789abcdef", 1, "10.0.0.3", "outro servidor"));
-  ASSERT_TRUE(server.AwaitDelivered(4));
+  const std::string other = "fedcba9876543210", another = "0123456789abcdef", unknown = "00000000000000ff";
+  struct Pushed {
+    const std::string& server;
+    int sequence;
+    std::string text;
+    std::string field = "m";
+  };
+  for (const Pushed& call : std::vector<Pushed>{{other, 1, "um"},
+                                                {other, 2, "dois"},
+                                                {other, 1, "um"},
+                                                {other, 2, "dois", "c"},
+                                                {other, 3, "tres"},
+                                                {another, 1, "outro servidor"},
+                                                {other, 4, "quatro", "c"},
+                                                {unknown, 1, "antiga", "c"},
+                                                {unknown, 2, "nova"}})
+    redis.Push(EncodeEnvelope(call.server, call.sequence, "10.0.0.2", call.text), call.field);
+  ASSERT_TRUE(server.AwaitDelivered(6));
   std::this_thread::sleep_for(100ms);  // a copy relayed would come right behind
   EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"10.0.0.2>um", "10.0.0.2>dois", "10.0.0.2>tres",
-                                                          "10.0.0.3>outro servidor"}));
+                                                          "10.0.0.2>outro servidor", "10.0.0.2>quatro",
+                                                          "10.0.0.2>nova"}));
+  EXPECT_EQ(backplane.Refused(), 0u);
 }
 
 // Calls that wait together share an entry, up to a bound (a larger call has one of its own), and
 // another server relays each call once, in order. One large call does not make the stream short.
 TEST(RedisBackplane, ABurstSharesAnEntryAndAnotherServerRelaysEachCallOnceInOrder) {
-  FakeRedis redis;
-  Server a, b;
   BackplaneTiming timing = Quick();
   timing.first_retry = 1s;  // the calls below are published well within the outage
-  RedisBackplane backplane_a(redis.Address(), "canal", a.Deliver(), a.Log(), timing);
-  RedisBackplane backplane_b(redis.Address(), "canal", b.Deliver(), b.Log(), Quick());
-  backplane_a.Start();
-  backplane_b.Start();
-  ASSERT_TRUE(a.AwaitLog(kUp));
-  ASSERT_TRUE(b.AwaitLog(kUp));
+  TwoServers servers(timing);
+  auto& [redis, a, b, backplane_a, backplane_b] = servers;
+  ASSERT_TRUE(servers.Up());
   redis.LoseNewest(0);
   ASSERT_TRUE(a.AwaitLog(kDown));
   // Kept while Redis is down, and appended together once it is back.
@@ -301,16 +329,12 @@ TEST(RedisBackplane, ABurstSharesAnEntryAndAnotherServerRelaysEachCallOnceInOrde
 // acknowledged and gave back: this server's calls of the last `keep_stored` are appended again to
 // the Redis that answers next, and every server relays each once. Older ones are forgotten.
 TEST(RedisBackplane, CallsAFailoverLostAreAppendedAgainAndRelayedOnceEverywhere) {
-  FakeRedis redis;
-  Server a, b, c;
   BackplaneTiming timing = Quick();
   timing.keep_stored = 1s;
-  RedisBackplane backplane_a(redis.Address(), "canal", a.Deliver(), a.Log(), timing);
-  RedisBackplane backplane_b(redis.Address(), "canal", b.Deliver(), b.Log(), Quick());
-  backplane_a.Start();
-  backplane_b.Start();
-  ASSERT_TRUE(a.AwaitLog(kUp));
-  ASSERT_TRUE(b.AwaitLog(kUp));
+  TwoServers servers(timing);
+  auto& [redis, a, b, backplane_a, backplane_b] = servers;
+  ASSERT_TRUE(servers.Up());
+  Server c;
   backplane_a.Publish("10.0.0.1", "um");
   backplane_a.Publish("10.0.0.1", "dois");
   ASSERT_TRUE(a.AwaitDelivered(2));
@@ -337,27 +361,6 @@ TEST(RedisBackplane, CallsAFailoverLostAreAppendedAgainAndRelayedOnceEverywhere)
   ASSERT_TRUE(a.AwaitLog(kUp, 3));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(redis.Published().size(), 4u);
-}
-
-// A call appended again after it was in the stream is marked as a copy: from a server heard from
-// since this one started, it is a call that went missing here (relayed unless seen); from one never
-// heard from, it is old news (this server started meanwhile) and is not relayed.
-TEST(RedisBackplane, ACopyIsRelayedOnlyFromAServerHeardFromBefore) {
-  FakeRedis redis;
-  Server server;
-  RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
-  backplane.Start();
-  ASSERT_TRUE(server.AwaitLog(kUp));
-  const std::string known = "fedcba9876543210", unknown = "0123456789abcdef";
-  redis.Push(EncodeEnvelope(known, 1, "10.0.0.2", "um"));
-  redis.Push(EncodeEnvelope(known, 1, "10.0.0.2", "um"), "c");
-  redis.Push(EncodeEnvelope(known, 2, "10.0.0.2", "dois"), "c");
-  redis.Push(EncodeEnvelope(unknown, 1, "10.0.0.3", "antiga"), "c");
-  redis.Push(EncodeEnvelope(unknown, 2, "10.0.0.3", "nova"));
-  ASSERT_TRUE(server.AwaitDelivered(3));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"10.0.0.2>um", "10.0.0.2>dois", "10.0.0.3>nova"}));
-  EXPECT_EQ(backplane.Refused(), 0u);
 }
 
 // A server that starts takes the stream's newest entries for its history, oldest first, and relays
