@@ -386,7 +386,7 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, RedisValue reply,
         if (!entry.IsArray() || entry.Size() != 2 || !entry.First().IsString())
           return std::string("resposta inesperada ao XREAD");
         last = entry.First().Text();
-        OnStreamEntry(entry[1], batch);
+        OnStreamEntry(last, entry[1], batch);
       }
       if (!last.empty()) {
         if (last_id_) last_id_->assign(last);
@@ -406,7 +406,10 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, RedisValue reply,
     // An XADD's id: the oldest entry on its way is in Redis. It stays kept until the reader has it
     // back, and a while after that (Trim).
     if (!adds_.empty()) {
-      answered_ = std::min(answered_ + adds_.front(), kept_.size());
+      const StreamId id = ParseStreamId(reply.Text());
+      const std::size_t end = std::min(answered_ + adds_.front(), kept_.size());
+      for (; answered_ < end; ++answered_)
+        if (!kept_[answered_].id.Known()) kept_[answered_].id = id;
       adds_.pop_front();
     }
     return std::nullopt;

@@ -127,6 +127,15 @@ class RedisBackplane {
 
  private:
   struct Link;
+  /// A stream entry's id, "<milliseconds>-<sequence>", ordered as Redis orders them; none is 0-0.
+  struct StreamId {
+    std::uint64_t ms = 0;
+    std::uint64_t sequence = 0;
+    auto operator<=>(const StreamId&) const = default;
+    bool Known() const { return ms != 0 || sequence != 0; }
+  };
+  /// The id in `text`, or none when it is not one.
+  static StreamId ParseStreamId(std::string_view text);
   struct Message {
     std::string sender;
     std::string text;
@@ -140,6 +149,7 @@ class RedisBackplane {
     Message message;
     bool relayed = false;  // to this server's clients
     bool done = false;     // counted in stored_bytes_, not in backlog_
+    StreamId id;           // of the entry it was first in the stream in, once known: its copies say it
     std::chrono::steady_clock::time_point done_at{};  // when it was last found back and relayed
   };
   enum class State { kStarting, kUp, kDown };
@@ -173,22 +183,22 @@ class RedisBackplane {
   void Drain();
   /// XADDs on the writer for every kept call.
   void AppendKept();
-  /// XADDs for kept_[first..]: a burst's calls share an entry up to its bound; those before
-  /// `copies` were in the stream before, and are marked so.
-  void AppendAdds(std::string& bytes, std::size_t first, std::size_t copies = 0);
+  /// XADDs for kept_[first..]: a burst's calls share an entry up to its bound; those that were in
+  /// the stream before are marked as copies of that entry.
+  void AppendAdds(std::string& bytes, std::size_t first);
   /// The XADD of the calls in calls_, `size` bytes of envelopes.
   void AppendEntry(std::string& bytes, std::size_t size);
   /// Sends a PING on the writer; Redis is down when an earlier one (or the reader's XREAD) is
   /// still unanswered.
   void Ping(std::uint64_t attempt);
   /// One stream entry's fields: each call's envelope relayed (into `batch`) unless refused or a copy.
-  void OnStreamEntry(RedisValue fields, std::vector<Delivery>& batch);
-  /// `call(payload, copy)` for each call of an entry's fields, in order.
+  void OnStreamEntry(std::string_view id, RedisValue fields, std::vector<Delivery>& batch);
+  /// `call(payload, copy_of)` for each call of an entry's fields, in order; `copy_of` is the entry
+  /// a call appended again was in before, none for a call appended the first time.
   template <typename Call>
   static void ForEachCall(RedisValue fields, Call&& call);
-  /// One call's envelope: relayed (into `batch`) unless refused or a copy. `copy`: marked as
-  /// appended again after it was in the stream.
-  void OnEnvelope(std::string_view payload, bool copy, std::vector<Delivery>& batch);
+  /// One call's envelope, of the entry `id`: relayed (into `batch`) unless refused or a copy.
+  void OnEnvelope(std::string_view payload, StreamId id, StreamId copy_of, std::vector<Delivery>& batch);
   /// A page of the newest entries, newest first, as the first read of a started server: the
   /// history's seed and where the reader starts. The oldest id read when the history wants
   /// entries older than it.
@@ -258,7 +268,7 @@ class RedisBackplane {
   std::size_t answered_ = 0;          // the front entries of kept_ with no XADD on its way: while up,
                                       // those after them were appended and not acknowledged yet
   std::deque<std::size_t> adds_;      // calls in each XADD on its way, oldest first
-  std::vector<std::pair<std::string_view, std::string>> calls_;  // one XADD's fields, kept for their capacity
+  std::vector<std::pair<std::string, std::string>> calls_;  // one XADD's fields and values, kept for their capacity
   std::vector<std::string_view> arguments_;
   double average_entry_ = 512;        // bytes of this server's entries in Redis, averaged
   bool seeding_ = false;              // the first reader reads the history's pages
@@ -266,6 +276,7 @@ class RedisBackplane {
   std::size_t done_ = 0;              // the front entries back from the stream, acknowledged and relayed
   std::size_t stored_bytes_ = 0;      // Cost of the entries marked done
   std::optional<std::string> last_id_;  // the last stream entry read; none before the first connection
+  StreamId start_id_;  // where the first reader started: the newest entry then, or this server's clock
   std::size_t pings_ = 0;             // PINGs sent: every tenth also asks who listens on the old channel
   long long old_listeners_ = 0;       // servers of the previous version on the channel, last counted
   struct Seen {

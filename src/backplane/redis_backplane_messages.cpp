@@ -5,6 +5,7 @@
 #include "backplane/redis_backplane.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -52,9 +53,10 @@ constexpr std::size_t kEntryOverhead = 200;
 /// page stays within a read's budget.
 constexpr std::size_t kSeedPage = 1024;
 
-/// A call's field in a stream entry; a call appended again after it was in the stream has the other.
+/// A call's field in a stream entry. A call appended again after it was in the stream is
+/// "c<id>", the id of the entry it was in.
 constexpr std::string_view kField = "m";
-constexpr std::string_view kCopyField = "c";
+constexpr char kCopyField = 'c';
 
 /// Entries over which this server's entry size is averaged for the stream's length.
 constexpr double kEntriesAveraged = 4096;
@@ -64,7 +66,19 @@ constexpr std::size_t kServersRemembered = 1024;
 
 }  // namespace
 
-void RedisBackplane::AppendAdds(std::string& bytes, std::size_t first, std::size_t copies) {
+RedisBackplane::StreamId RedisBackplane::ParseStreamId(std::string_view text) {
+  StreamId id;
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return {};
+  const char* end = text.data() + text.size();
+  const auto [ms_end, ms_error] = std::from_chars(text.data(), text.data() + dash, id.ms);
+  const auto [sequence_end, sequence_error] = std::from_chars(text.data() + dash + 1, end, id.sequence);
+  if (ms_error != std::errc() || ms_end != text.data() + dash || sequence_error != std::errc() || sequence_end != end)
+    return {};
+  return id;
+}
+
+void RedisBackplane::AppendAdds(std::string& bytes, std::size_t first) {
   std::size_t size = 0;
   for (std::size_t i = first; i < kept_.size(); ++i) {
     const Entry& entry = kept_[i];
@@ -75,7 +89,11 @@ void RedisBackplane::AppendAdds(std::string& bytes, std::size_t first, std::size
       size = 0;
     }
     size += envelope.size();
-    calls_.emplace_back(i < copies ? kCopyField : kField, std::move(envelope));
+    if (entry.id.Known())
+      calls_.emplace_back(kCopyField + std::to_string(entry.id.ms) + '-' + std::to_string(entry.id.sequence),
+                          std::move(envelope));
+    else
+      calls_.emplace_back(kField, std::move(envelope));
   }
   if (!calls_.empty()) AppendEntry(bytes, size);
 }
@@ -103,11 +121,11 @@ void RedisBackplane::AppendKept() {
   // Every entry kept: those Redis did not acknowledge, and those the stream had, which a master
   // that failed over before its replica had them lost (as did a Redis restarted without its
   // data). The other servers know a copy by its server's id and sequence; those the stream had
-  // are marked as copies, which a server that never heard of this one does not take for new calls
-  // (it started meanwhile, and has its history).
+  // are marked as copies of their entry, which a server that started after it and never heard of
+  // this one does not take for new calls (they are its history).
   std::string bytes;
   adds_.clear();
-  AppendAdds(bytes, 0, stored_);
+  AppendAdds(bytes, 0);
   stored_ = done_ = answered_ = 0;
   if (!bytes.empty()) Send(writer_, std::move(bytes));
 }
@@ -124,7 +142,14 @@ std::optional<std::string> RedisBackplane::OnStreamEnd(RedisValue entries) {
   // Newest first, a page at a time. Where the reader starts: after the newest ("0-0" before
   // anything).
   const bool first_page = !last_id_;
-  if (first_page) last_id_ = "0-0";
+  if (first_page) {
+    last_id_ = "0-0";
+    // When this server started, in the stream's terms: its newest entry's id, or this server's
+    // clock (ids are the master's milliseconds) when that is later or the stream is empty.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    start_id_ = {static_cast<std::uint64_t>(now.count()), 0};
+  }
   std::size_t read = 0;
   std::string_view oldest;
   std::vector<std::string_view> calls;
@@ -132,10 +157,13 @@ std::optional<std::string> RedisBackplane::OnStreamEnd(RedisValue entries) {
     for (RedisValue entry = entries.First(); entry; entry = entries.Next(entry)) {
       ++read;
       if (!entry.IsArray() || entry.Size() != 2 || !entry.First().IsString()) continue;
-      if (first_page && oldest.empty()) last_id_.emplace(entry.First().Text());
+      if (first_page && oldest.empty()) {
+        last_id_.emplace(entry.First().Text());
+        start_id_ = std::max(start_id_, ParseStreamId(*last_id_));
+      }
       oldest = entry.First().Text();
       calls.clear();
-      ForEachCall(entry[1], [&](std::string_view payload, bool) { calls.push_back(payload); });
+      ForEachCall(entry[1], [&](std::string_view payload, StreamId) { calls.push_back(payload); });
       if (calls.empty()) refused_.fetch_add(1, std::memory_order_relaxed);
       // Kept newest first, so an entry's own calls go in backwards.
       for (auto it = calls.rbegin(); it != calls.rend(); ++it) seed_calls_.emplace_back(*it);
@@ -145,7 +173,7 @@ std::optional<std::string> RedisBackplane::OnStreamEnd(RedisValue entries) {
   // The newest the history wants, oldest first; a copy of an older call is as good as it here.
   if (seed_calls_.size() > history_entries_) seed_calls_.resize(history_entries_);
   std::vector<Delivery> seed;
-  for (auto it = seed_calls_.rbegin(); it != seed_calls_.rend(); ++it) OnEnvelope(*it, false, seed);
+  for (auto it = seed_calls_.rbegin(); it != seed_calls_.rend(); ++it) OnEnvelope(*it, {}, {}, seed);
   if (seed_ && !seed.empty()) seed_(seed);
   std::vector<std::string>().swap(seed_calls_);
   seeding_ = false;
@@ -158,23 +186,29 @@ void RedisBackplane::ForEachCall(RedisValue fields, Call&& call) {
   for (RedisValue key = fields.First(); key; key = fields.Next(key)) {
     const RedisValue value = fields.Next(key);
     if (!value) break;
-    if (key.IsString() && value.IsString() && (key.Text() == kField || key.Text() == kCopyField))
-      call(value.Text(), key.Text() == kCopyField);
+    if (key.IsString() && value.IsString()) {
+      const std::string_view name = key.Text();
+      if (name == kField) call(value.Text(), StreamId{});
+      else if (name.size() > 1 && name.front() == kCopyField)
+        if (const StreamId copy_of = ParseStreamId(name.substr(1)); copy_of.Known()) call(value.Text(), copy_of);
+    }
     key = value;
   }
 }
 
-void RedisBackplane::OnStreamEntry(RedisValue fields, std::vector<Delivery>& batch) {
+void RedisBackplane::OnStreamEntry(std::string_view id, RedisValue fields, std::vector<Delivery>& batch) {
   if (single_reads_ > 0) --single_reads_;
+  const StreamId entry = ParseStreamId(id);
   bool any = false;
-  ForEachCall(fields, [&](std::string_view payload, bool copy) {
+  ForEachCall(fields, [&](std::string_view payload, StreamId copy_of) {
     any = true;
-    OnEnvelope(payload, copy, batch);
+    OnEnvelope(payload, entry, copy_of, batch);
   });
   if (!any) refused_.fetch_add(1, std::memory_order_relaxed);  // no call in it
 }
 
-void RedisBackplane::OnEnvelope(std::string_view payload, bool copy, std::vector<Delivery>& batch) {
+void RedisBackplane::OnEnvelope(std::string_view payload, StreamId id, StreamId copy_of,
+                                std::vector<Delivery>& batch) {
   const auto envelope = DecodeEnvelope(payload);
   // Held to a client's rules: a server's envelope (text in UTF-8), a message no longer than a
   // client may send. A server with rooms off takes no message of a room: it would reach panels of
@@ -203,6 +237,7 @@ void RedisBackplane::OnEnvelope(std::string_view payload, bool copy, std::vector
     // yet went from the stream unread (trimmed), and go to this server's clients in their place.
     stored_ = static_cast<std::size_t>(own - kept_.begin()) + 1;
     for (auto it = first; it != std::next(own); ++it) {
+      if (!it->id.Known()) it->id = id;  // in this entry, or one before it
       if (it->relayed) continue;  // relayed here while Redis was down
       it->relayed = true;
       batch.push_back({it->message.sender, it->message.text, it->message.room});
@@ -220,9 +255,9 @@ void RedisBackplane::OnEnvelope(std::string_view payload, bool copy, std::vector
   if (seen != seen_.end()) {
     if (envelope->sequence <= seen->second.sequence) return;
     seen->second = {envelope->sequence, entries_read_};
-  } else if (copy) {
-    // A call appended again after an outage, by a server this one has not heard from since it
-    // started: old news here, if any.
+  } else if (copy_of.Known() && copy_of <= start_id_) {
+    // A call appended again after an outage, first in the stream before this server started, by a
+    // server it has not heard from since: its history, not a new call.
     return;
   } else {
     if (seen_.size() >= kServersRemembered)

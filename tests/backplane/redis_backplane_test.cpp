@@ -262,16 +262,19 @@ TEST(RedisBackplane, AnOwnMessageThatComesBackReleasesThoseLostBeforeItInOrder) 
 
 // Another server appends a call again when Redis's answer to it was lost: known by its server's id
 // and sequence, it is relayed once; a newer one of that server goes on as usual. One appended again
-// after it was in the stream is marked as a copy ("c"): from a server heard from since this one
-// started, it went missing here and is relayed unless seen; from one never heard from, it is old
-// news (this server started meanwhile) and is not relayed.
-TEST(RedisBackplane, AnotherServersCallAppendedAgainIsRelayedOnceAndACopyOnlyFromAServerHeardFrom) {
+// after it was in the stream is marked as a copy of that entry ("c<id>"): from a server heard from
+// since this one started, it went missing here and is relayed unless seen; from one never heard
+// from, it is relayed when its entry came after this server started (a failover lost it), and not
+// when before (it is history here).
+TEST(RedisBackplane, AnotherServersCallAppendedAgainIsRelayedOnceAndACopyOnlyWhenItWentMissingHere) {
   FakeRedis redis;
   Server server;
   RedisBackplane backplane(redis.Address(), "canal", server.Deliver(), server.Log(), Quick());
   backplane.Start();
   ASSERT_TRUE(server.AwaitLog(kUp));
-  const std::string other = "fedcba9876543210", another = "0123456789abcdef", unknown = "00000000000000ff";
+  const std::string other = "fedcba9876543210", another = "0123456789abcdef", unknown = "00000000000000ff",
+                    lost = "00000000000000ee";
+  const std::string later = "c99999999999999-0";  // an entry after this server started
   struct Pushed {
     const std::string& server;
     int sequence;
@@ -281,18 +284,20 @@ TEST(RedisBackplane, AnotherServersCallAppendedAgainIsRelayedOnceAndACopyOnlyFro
   for (const Pushed& call : std::vector<Pushed>{{other, 1, "um"},
                                                 {other, 2, "dois"},
                                                 {other, 1, "um"},
-                                                {other, 2, "dois", "c"},
+                                                {other, 2, "dois", "c2-0"},
                                                 {other, 3, "tres"},
                                                 {another, 1, "outro servidor"},
-                                                {other, 4, "quatro", "c"},
-                                                {unknown, 1, "antiga", "c"},
-                                                {unknown, 2, "nova"}})
+                                                {other, 4, "quatro", "c4-0"},
+                                                {unknown, 1, "antiga", "c1-0"},
+                                                {unknown, 2, "nova"},
+                                                {lost, 7, "perdida", later},
+                                                {lost, 7, "perdida", later}})
     redis.Push(EncodeEnvelope(call.server, call.sequence, "10.0.0.2", call.text), call.field);
-  ASSERT_TRUE(server.AwaitDelivered(6));
+  ASSERT_TRUE(server.AwaitDelivered(7));
   std::this_thread::sleep_for(100ms);  // a copy relayed would come right behind
   EXPECT_EQ(server.Delivered(), (std::vector<std::string>{"10.0.0.2>um", "10.0.0.2>dois", "10.0.0.2>tres",
                                                           "10.0.0.2>outro servidor", "10.0.0.2>quatro",
-                                                          "10.0.0.2>nova"}));
+                                                          "10.0.0.2>nova", "10.0.0.2>perdida"}));
   EXPECT_EQ(backplane.Refused(), 0u);
 }
 
