@@ -307,7 +307,10 @@ void RedisBackplane::Begin(const std::shared_ptr<Link>& link) {
   // Ready only once Redis has answered. A server's first reader asks for the stream's end (its
   // newest entries, the history's seed); later ones go on from the last entry read.
   if (link->reads_stream && !last_id_) {
+    // The master's clock first: this server's start in the stream's terms.
     seeding_ = true;
+    handshake += FormatRedisCommand({"TIME"});
+    ++link->handshake_left;
     handshake += SeedQuery({});
   } else
     handshake += FormatRedisCommand({"PING"});
@@ -363,6 +366,7 @@ std::optional<std::string> RedisBackplane::OnReply(Link& link, RedisValue reply,
       const std::string_view role = reply.First().Text();
       if (role == "slave" || role == "sentinel") return "não é o mestre (" + std::string(role) + ")";
     }
+    if (link.reads_stream && seeding_) OnStartTime(reply);
     link.ready = --link.handshake_left == 0;
     // A starting server's history may take more than one page; the reader serves once it has them.
     if (link.ready && link.reads_stream && seeding_)
@@ -536,6 +540,7 @@ void RedisBackplane::CloseLinks() {
     seeding_ = false;
     last_id_.reset();
     seed_calls_.clear();
+    start_id_ = {};
   }
   boost::system::error_code ignored;
   resolver_->cancel();

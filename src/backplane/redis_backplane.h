@@ -194,15 +194,18 @@ class RedisBackplane {
   /// One stream entry's fields: each call's envelope relayed (into `batch`) unless refused or a copy.
   void OnStreamEntry(std::string_view id, RedisValue fields, std::vector<Delivery>& batch);
   /// `call(payload, copy_of)` for each call of an entry's fields, in order; `copy_of` is the entry
-  /// a call appended again was in before, none for a call appended the first time.
+  /// a call appended again was in before, nothing for a call appended the first time.
   template <typename Call>
   static void ForEachCall(RedisValue fields, Call&& call);
   /// One call's envelope, of the entry `id`: relayed (into `batch`) unless refused or a copy.
-  void OnEnvelope(std::string_view payload, StreamId id, StreamId copy_of, std::vector<Delivery>& batch);
+  void OnEnvelope(std::string_view payload, StreamId id, std::optional<StreamId> copy_of,
+                  std::vector<Delivery>& batch);
   /// A page of the newest entries, newest first, as the first read of a started server: the
   /// history's seed and where the reader starts. The oldest id read when the history wants
   /// entries older than it.
   std::optional<std::string> OnStreamEnd(RedisValue entries);
+  /// TIME's answer, during a starting reader's handshake: the earliest start_id_ may be.
+  void OnStartTime(RedisValue reply);
   /// The history's page of entries older than `before` (the newest without it), and its size.
   std::string SeedQuery(std::string_view before) const;
   std::size_t SeedPage() const;
@@ -276,7 +279,7 @@ class RedisBackplane {
   std::size_t done_ = 0;              // the front entries back from the stream, acknowledged and relayed
   std::size_t stored_bytes_ = 0;      // Cost of the entries marked done
   std::optional<std::string> last_id_;  // the last stream entry read; none before the first connection
-  StreamId start_id_;  // where the first reader started: the newest entry then, or this server's clock
+  StreamId start_id_;  // where the first reader started: the newest entry then, or the master's clock
   std::size_t pings_ = 0;             // PINGs sent: every tenth also asks who listens on the old channel
   long long old_listeners_ = 0;       // servers of the previous version on the channel, last counted
   struct Seen {

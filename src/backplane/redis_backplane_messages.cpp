@@ -138,18 +138,23 @@ std::string RedisBackplane::SeedQuery(std::string_view before) const {
       {"XREVRANGE", channel_, before.empty() ? "+" : "(" + std::string(before), "-", "COUNT", count});
 }
 
+void RedisBackplane::OnStartTime(RedisValue reply) {
+  // [seconds, microseconds]: when this server started, in the stream's terms (its ids are the
+  // master's milliseconds), for a stream that is empty or whose newest entry is older.
+  if (!reply.IsArray() || reply.Size() != 2 || !reply[0].IsString() || !reply[1].IsString()) return;
+  const std::string_view seconds = reply[0].Text(), micros = reply[1].Text();
+  std::uint64_t s = 0, us = 0;
+  const auto [s_end, s_error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), s);
+  const auto [us_end, us_error] = std::from_chars(micros.data(), micros.data() + micros.size(), us);
+  if (s_error != std::errc() || us_error != std::errc() || s > (UINT64_MAX / 1000) - 1) return;
+  start_id_ = std::max(start_id_, StreamId{s * 1000 + us / 1000, 0});
+}
+
 std::optional<std::string> RedisBackplane::OnStreamEnd(RedisValue entries) {
   // Newest first, a page at a time. Where the reader starts: after the newest ("0-0" before
   // anything).
   const bool first_page = !last_id_;
-  if (first_page) {
-    last_id_ = "0-0";
-    // When this server started, in the stream's terms: its newest entry's id, or this server's
-    // clock (ids are the master's milliseconds) when that is later or the stream is empty.
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    start_id_ = {static_cast<std::uint64_t>(now.count()), 0};
-  }
+  if (first_page) last_id_ = "0-0";
   std::size_t read = 0;
   std::string_view oldest;
   std::vector<std::string_view> calls;
@@ -163,7 +168,7 @@ std::optional<std::string> RedisBackplane::OnStreamEnd(RedisValue entries) {
       }
       oldest = entry.First().Text();
       calls.clear();
-      ForEachCall(entry[1], [&](std::string_view payload, StreamId) { calls.push_back(payload); });
+      ForEachCall(entry[1], [&](std::string_view payload, std::optional<StreamId>) { calls.push_back(payload); });
       if (calls.empty()) refused_.fetch_add(1, std::memory_order_relaxed);
       // Kept newest first, so an entry's own calls go in backwards.
       for (auto it = calls.rbegin(); it != calls.rend(); ++it) seed_calls_.emplace_back(*it);
@@ -188,9 +193,10 @@ void RedisBackplane::ForEachCall(RedisValue fields, Call&& call) {
     if (!value) break;
     if (key.IsString() && value.IsString()) {
       const std::string_view name = key.Text();
-      if (name == kField) call(value.Text(), StreamId{});
-      else if (name.size() > 1 && name.front() == kCopyField)
-        if (const StreamId copy_of = ParseStreamId(name.substr(1)); copy_of.Known()) call(value.Text(), copy_of);
+      // A copy whose id is not one is taken as the oldest.
+      if (name == kField) call(value.Text(), std::optional<StreamId>());
+      else if (!name.empty() && name.front() == kCopyField)
+        call(value.Text(), std::optional<StreamId>(ParseStreamId(name.substr(1))));
     }
     key = value;
   }
@@ -200,14 +206,14 @@ void RedisBackplane::OnStreamEntry(std::string_view id, RedisValue fields, std::
   if (single_reads_ > 0) --single_reads_;
   const StreamId entry = ParseStreamId(id);
   bool any = false;
-  ForEachCall(fields, [&](std::string_view payload, StreamId copy_of) {
+  ForEachCall(fields, [&](std::string_view payload, std::optional<StreamId> copy_of) {
     any = true;
     OnEnvelope(payload, entry, copy_of, batch);
   });
   if (!any) refused_.fetch_add(1, std::memory_order_relaxed);  // no call in it
 }
 
-void RedisBackplane::OnEnvelope(std::string_view payload, StreamId id, StreamId copy_of,
+void RedisBackplane::OnEnvelope(std::string_view payload, StreamId id, std::optional<StreamId> copy_of,
                                 std::vector<Delivery>& batch) {
   const auto envelope = DecodeEnvelope(payload);
   // Held to a client's rules: a server's envelope (text in UTF-8), a message no longer than a
@@ -255,7 +261,7 @@ void RedisBackplane::OnEnvelope(std::string_view payload, StreamId id, StreamId 
   if (seen != seen_.end()) {
     if (envelope->sequence <= seen->second.sequence) return;
     seen->second = {envelope->sequence, entries_read_};
-  } else if (copy_of.Known() && copy_of <= start_id_) {
+  } else if (copy_of && *copy_of <= start_id_) {
     // A call appended again after an outage, first in the stream before this server started, by a
     // server it has not heard from since: its history, not a new call.
     return;

@@ -193,6 +193,11 @@ void FakeRedis::OnCommand(const std::shared_ptr<Session>& session, const std::ve
   if (command.empty()) return;
   const std::string& name = command[0];
   if (name == "AUTH" || name == "SELECT") return Reply(session, "+OK\r\n");
+  if (name == "TIME") {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return Reply(session, "*2\r\n" + Bulk(std::to_string(now / 1000000)) + Bulk(std::to_string(now % 1000000)));
+  }
   if (name == "PING") {
     Reply(session, "+PONG\r\n");
   } else if (name == "XREVRANGE" && command.size() == 6) {

@@ -1,6 +1,6 @@
 #pragma once
 // A small Redis for the backplane's tests, on a loopback port of its own: AUTH, SELECT, PING,
-// XADD, XREAD and XREVRANGE on one stream, and the ways a real one misbehaves, on demand.
+// TIME, XADD, XREAD and XREVRANGE on one stream, and the ways a real one misbehaves, on demand.
 
 #include <chrono>
 #include <condition_variable>

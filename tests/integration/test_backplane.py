@@ -22,7 +22,7 @@ from test_tls import make_certificate
 UP = "#Redis conectado: "
 DOWN = "#Redis desconectado: "
 # What a server sends, as README's "Several servers" grants its ACL user.
-ACL_COMMANDS = ["+xadd", "+xread", "+xrevrange", "+ping", "+auth", "+select", "+pubsub", "+role"]
+ACL_COMMANDS = ["+xadd", "+xread", "+xrevrange", "+ping", "+auth", "+select", "+pubsub", "+role", "+time"]
 
 
 def run(coroutine):
